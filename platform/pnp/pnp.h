@@ -2,7 +2,9 @@
 // and the in-process system. Grows with the USB stack.
 #pragma once
 
+#include "platform/camera/camera.h"
 #include "platform/kernel/wdm.h"
+#include "platform/usb/bus.h"
 
 namespace pnp {
 
@@ -29,6 +31,42 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilit
 
 // Sends IRP_MN_SET_POWER or IRP_MN_QUERY_POWER for a device or system state and waits for it.
 NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
+
+// ---- Cameras on the simulated USB bus, through their whole plug-and-play life.
+
+// A camera arrives: its bus PDO, the driver's AddDevice, then IRP_MN_START_DEVICE. Returns the first
+// failure. When AddDevice fails the PDO stays (as PlugDevice). When the start fails the manager sends
+// IRP_MN_REMOVE_DEVICE as the real one does, deletes the PDO and returns the start's status with *pdo none.
+NTSTATUS PlugCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb::BusOptions& options,
+                    PDEVICE_OBJECT* pdo);
+// Only the arrival: bus PDO and AddDevice, no start (tests that drive the start themselves).
+NTSTATUS AddCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb::BusOptions& options,
+                   PDEVICE_OBJECT* pdo);
+
+// IRP_MN_START_DEVICE, also after a stop (rebalance).
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
+// Rebalance, first half: IRP_MN_QUERY_STOP_DEVICE, then IRP_MN_STOP_DEVICE; a refused query gets
+// IRP_MN_CANCEL_STOP_DEVICE and its status is returned.
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
+// Orderly removal: IRP_MN_QUERY_REMOVE_DEVICE, then IRP_MN_REMOVE_DEVICE (also with handles open, as an
+// uninstall does); the camera then leaves the bus and the PDO is deleted. A refused query gets
+// IRP_MN_CANCEL_REMOVE_DEVICE and its status is returned, the device staying as it was.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
+// The camera is pulled out: it leaves the bus at once and IRP_MN_SURPRISE_REMOVAL is sent at once;
+// IRP_MN_REMOVE_DEVICE (and the PDO's deletion) follows when the last handle open on the device's stack
+// is closed, at once when none is open.
+void SurpriseRemove(PDEVICE_OBJECT pdo);
+// Whether the PDO still exists (not yet deleted by a removal).
+bool Exists(PDEVICE_OBJECT pdo);
+
+// IRP_MN_QUERY_CAPABILITIES with a DEVICE_CAPABILITIES of the given Version, as the manager sends it
+// (Size set, Address and UINumber -1, everything else 0).
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, USHORT version, DEVICE_CAPABILITIES* capabilities);
+// IRP_MN_SET_POWER for a device power state, sent through the stack as the power manager does.
+NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state);
+
+// Called by the I/O manager when the last handle open on a device object is closed.
+void LastHandleClosed(PDEVICE_OBJECT device);
 
 // Forgets every driver, device, name, request, violation and tracked allocation: a clean platform for the
 // next test. Calling thread back at PASSIVE_LEVEL holding nothing.
