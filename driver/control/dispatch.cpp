@@ -75,8 +75,9 @@ constexpr ULONG IsoParamsSize = sizeof(IsoTransferParams);
 const ControlCode ControlCodes[] = {
     {IOCTL_LUMORA_GET_INTERFACE_INFO, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleGetInterfaceInfo,
      HandlersStatus, FALSE},
-    {IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleGetDeviceDescriptor,
-     AlwaysSuccess, FALSE},
+    // A buffer too short for the whole descriptor is refused before anything is sent.
+    {IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, AnyLength, 0, AtLeast, sizeof(USB_DEVICE_DESCRIPTOR),
+     STATUS_INVALID_PARAMETER, HandleGetDeviceDescriptor, AlwaysSuccess, FALSE},
     {IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleGetConfigDescriptor,
      AlwaysSuccess, FALSE},
     {IOCTL_LUMORA_VENDOR_REQUEST, AtLeast, VendorRequestSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
