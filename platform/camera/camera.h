@@ -31,6 +31,7 @@ constexpr uint8_t LoopbackEndpoint = 0x81;  // bulk IN: gives back what the comm
 constexpr uint8_t ImageEndpoint = 0x82;     // bulk IN: one test-pattern frame per arm + start
 constexpr uint8_t IsoInEndpoint = 0x83;     // isochronous IN: numbered packets
 constexpr uint8_t IsoOutEndpoint = 0x04;    // isochronous OUT (alternate setting 2): taken and counted
+constexpr uint8_t InterruptEndpoint = 0x85;  // interrupt IN (alternate setting 2): 4-byte status, the frame number
 
 struct EndpointModel {
     uint8_t address;         // bit 7 set: IN
