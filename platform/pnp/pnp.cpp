@@ -240,6 +240,7 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
 
 void ResetForTest() {
     kernel::ResetForTest();
+    usb::SetUsbdiVersion(0x600);
     std::lock_guard guard(lock);
     for (auto& [object, d] : drivers) delete d;
     drivers.clear();
