@@ -150,7 +150,7 @@ Outcome FeatureRequest(Camera* camera, const Setup& setup, bool set) {
 }
 
 Outcome StatusRequest(const Camera* camera, const Setup& setup, uint8_t* data) {
-    uint8_t status[2] = {0, 0};  // bus-powered, no remote wakeup armed, interfaces have no status
+    uint8_t status[2] = {0, 0};  // bus-powered; remote wakeup is taken but not reported
     uint8_t recipient = setup.requestType & RecipientMask;
     if (recipient == ToEndpoint) {
         uint8_t endpoint = static_cast<uint8_t>(setup.index);
@@ -274,12 +274,14 @@ Outcome Loopback(Camera* camera, uint8_t* data, uint32_t length) {
     return Answer(Reply::Done, count);
 }
 
+// A test may shrink the frame size mid-frame; the frame then ends where the new size says.
 Outcome Image(Camera* camera, uint8_t* data, uint32_t length) {
     if (!camera->imageActive) return Answer(Reply::Nak, 0);
-    uint32_t count = Min(length, FrameSize(camera->model) - camera->imageOffset);
+    uint32_t size = FrameSize(camera->model);
+    uint32_t count = Min(length, size > camera->imageOffset ? size - camera->imageOffset : 0);
     for (uint32_t i = 0; i < count; ++i) data[i] = PatternByte(camera->frameNumber, camera->imageOffset + i);
     camera->imageOffset += count;
-    if (camera->imageOffset == FrameSize(camera->model)) {
+    if (camera->imageOffset >= size) {
         camera->imageActive = false;
         camera->armed = false;
     }
