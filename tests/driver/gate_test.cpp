@@ -13,12 +13,21 @@ void BeginRemoval(PDEVICE_OBJECT device) {
     IoDecrement(device);
 }
 
+// Gives the gate back as AddDevice opened it, so the fixture's real removal can run.
+void ReopenGate(PDEVICE_OBJECT device) {
+    DeviceExtension* extension = ExtensionOf(device);
+    extension->RemovePending = FALSE;
+    extension->OutstandingIo = 1;
+    KeClearEvent(&extension->RemoveEvent);
+}
+
 TEST_F(DriverTest, RemovalWithNothingInsideIsReleasedAtOnce) {
     PDEVICE_OBJECT device = PlugCamera();
     DeviceExtension* extension = ExtensionOf(device);
     BeginRemoval(device);
     EXPECT_EQ(extension->OutstandingIo, 0);
     EXPECT_TRUE(Signalled(extension));
+    ReopenGate(device);
 }
 
 TEST_F(DriverTest, RemovalWaitsForTheRequestInside) {
@@ -32,6 +41,7 @@ TEST_F(DriverTest, RemovalWaitsForTheRequestInside) {
     IoDecrement(device);
     EXPECT_EQ(extension->OutstandingIo, 0);
     EXPECT_EQ(KeWaitForSingleObject(&extension->RemoveEvent, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+    ReopenGate(device);
 }
 
 TEST_F(DriverTest, RefusedRequestLeavesTheCountAndMaySignal) {
@@ -51,6 +61,7 @@ TEST_F(DriverTest, RefusedRequestLeavesTheCountAndMaySignal) {
     EXPECT_FALSE(IoIncrement(device));
     EXPECT_EQ(extension->OutstandingIo, 0);
     EXPECT_TRUE(Signalled(extension));
+    ReopenGate(device);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(DriverTest, ThirtyTwoCamerasGetIndexesAndTheThirtyThirdIsRefused) {
         EXPECT_EQ(device->Flags & (DO_DEVICE_INITIALIZING | DO_DIRECT_IO | DO_POWER_PAGABLE),
                   static_cast<ULONG>(DO_DIRECT_IO | DO_POWER_PAGABLE));
 
-        MarkStarted(device);
+        ASSERT_EQ(pnp::StartDevice(pdo), STATUS_SUCCESS);
         user::OpenResult open = user::CreateFile(PathOf(index));
         ASSERT_EQ(open.status, STATUS_SUCCESS) << PathOf(index);
         EXPECT_EQ(user::CloseHandle(open.handle), STATUS_SUCCESS);
@@ -64,8 +64,8 @@ TEST_F(DriverTest, TheFirstFreeIndexIsTakenAgain) {
     PlugCamera();
     PDEVICE_OBJECT firstPdo = pdos_[0];
     PDEVICE_OBJECT secondPdo = pdos_[1];
-    Unplug(secondPdo);
-    Unplug(firstPdo);
+    Remove(secondPdo);
+    Remove(firstPdo);
     EXPECT_EQ(LinkNameOf(PlugCamera()), ExpectedLinkName(0));
     EXPECT_EQ(LinkNameOf(PlugCamera()), ExpectedLinkName(1));
     EXPECT_EQ(LinkNameOf(PlugCamera()), ExpectedLinkName(3));
@@ -86,12 +86,12 @@ TEST_F(DriverTest, AnIndexWhoseLinkIsTakenIsSkippedWithoutAnOrphanDevice) {
 }
 
 TEST_F(DriverTest, OpensAreRefusedBeforeStartAndAdmittedAfter) {
-    PDEVICE_OBJECT device = PlugCamera();
+    PDEVICE_OBJECT device = AddCamera();
     user::OpenResult refused = user::CreateFile(PathOf(0));
     EXPECT_EQ(refused.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(refused.handle, nullptr);
 
-    MarkStarted(device);
+    ASSERT_EQ(pnp::StartDevice(PdoOf(device)), STATUS_SUCCESS);
     user::OpenResult first = user::CreateFile(PathOf(0));
     user::OpenResult second = user::CreateFile(PathOf(0));
     ASSERT_EQ(first.status, STATUS_SUCCESS);
@@ -100,25 +100,6 @@ TEST_F(DriverTest, OpensAreRefusedBeforeStartAndAdmittedAfter) {
     // Close makes no test: it succeeds also on a device that no longer counts as started.
     ExtensionOf(device)->Started = FALSE;
     EXPECT_EQ(user::CloseHandle(second.handle), STATUS_SUCCESS);
-}
-
-// Until start, stop and removal land, plug-and-play and power requests reach the bus driver unchanged
-// and come back with its answer.
-TEST_F(DriverTest, PnpAndPowerRequestsGoBelowUnchanged) {
-    PlugCamera();
-    PDEVICE_OBJECT pdo = pdos_[0];
-    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_PNP_DEVICE_STATE), STATUS_NOT_SUPPORTED);
-    DEVICE_CAPABILITIES capabilities = {};
-    capabilities.Size = sizeof(capabilities);
-    capabilities.Version = 1;
-    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, &capabilities), STATUS_SUCCESS);
-    EXPECT_EQ(capabilities.Removable, 1u);
-
-    POWER_STATE d0 = {};
-    d0.DeviceState = PowerDeviceD0;
-    EXPECT_EQ(pnp::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, d0), STATUS_SUCCESS);
-    EXPECT_EQ(pnp::SendPower(pdo, IRP_MN_WAIT_WAKE, DevicePowerState, d0), STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(ExtensionOf(pnp::TopOfStack(pdo))->OutstandingIo, 1);
 }
 
 // A stack that takes no attachment (here a bus device the platform does not know) leaves nothing

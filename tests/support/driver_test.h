@@ -1,5 +1,6 @@
-// Fixture of the driver suites: the driver loaded on the platform, cameras plugged in on demand and
-// taken apart at tear-down as removal does; the verifier's verdict comes last.
+// Fixture of the driver suites: the driver loaded on the platform, cameras plugged and started through
+// plug and play on the simulated USB bus, every camera still present removed at tear-down, the driver
+// unloaded, and the verifier's verdict last.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "driver/core/device_extension.h"
+#include "platform/pnp/pnp.h"
 #include "platform/user/user.h"
 #include "tests/support/kernel_test.h"
 
@@ -15,22 +17,40 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Plugs in a camera; returns AddDevice's status and the new bus PDO.
-    NTSTATUS Plug(PDEVICE_OBJECT* pdo);
-    // Plugs in a camera that must be accepted; returns the driver's device object for it.
-    PDEVICE_OBJECT PlugCamera();
-    // Takes the driver's device off the PDO's stack as removal will (link, detach, delete), then
-    // drops the PDO.
-    void Unplug(PDEVICE_OBJECT pdo);
+    // The camera and bus of every camera plugged from now on.
+    camera::Model model_ = camera::DefaultModel();
+    usb::BusOptions bus_;
 
-    // Until the USB stack can start a camera, tests mark it started themselves.
-    static void MarkStarted(PDEVICE_OBJECT device) { ExtensionOf(device)->Started = TRUE; }
-    // "\\.\Lumora58Tzvex-N" for an instance index.
+    // The camera arrives (bus PDO and AddDevice), not started; returns AddDevice's status.
+    NTSTATUS Plug(PDEVICE_OBJECT* pdo);
+    // Arrived, not started; the driver's device object, which must exist.
+    PDEVICE_OBJECT AddCamera();
+    // Arrived and started, which must succeed; the driver's device object.
+    PDEVICE_OBJECT PlugCamera();
+    // Orderly removal through plug and play.
+    void Remove(PDEVICE_OBJECT pdo);
+
+    static PDEVICE_OBJECT PdoOf(PDEVICE_OBJECT device) { return ExtensionOf(device)->LowerDeviceObject; }
+    // "\\.\Lumora58Tzvex-N" for an instance index, and the index of a device.
     static std::string PathOf(uint32_t index);
+    static uint32_t IndexOf(PDEVICE_OBJECT device);
+
+    // Opens the device; the handle is closed at tear-down unless Close took it first.
+    user::Handle Open(PDEVICE_OBJECT device);
+    void Close(user::Handle handle);
     // A started camera and an open handle to it.
     user::Handle OpenStartedCamera(PDEVICE_OBJECT* device = nullptr);
 
+    // The URBs (IOCTL_INTERNAL_USB_SUBMIT_URB only) that reached the camera's PDO, oldest first.
+    static std::vector<usb::SubmittedUrb> UrbsAt(PDEVICE_OBJECT pdo);
+
     PDRIVER_OBJECT driver_ = nullptr;
-    std::vector<PDEVICE_OBJECT> pdos_;
+    std::vector<PDEVICE_OBJECT> pdos_;  // plugged and not yet removed by the test
     std::vector<user::Handle> handles_;
 };
+
+// Names the instances of suites run once per bus completion mode.
+std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info);
+#define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                              \
+    INSTANTIATE_TEST_SUITE_P(Completion, suite,                                                              \
+                             testing::Values(usb::Completion::Inline, usb::Completion::Threaded), CompletionName)
