@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace lumora {
 
@@ -39,9 +40,62 @@ Result Device::SetTimeout(uint32_t selector, int32_t milliseconds) {
     return transport_.Ioctl(IOCTL_LUMORA_SET_TIMEOUT, &params, sizeof(params), nullptr, 0);
 }
 
-RawReply Device::Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength) {
+InterfaceInfoReply Device::GetInterfaceInfo() {
+    // Room for far more pipes than an interface can have (30 endpoints); the record says its own size.
+    constexpr uint32_t kRoom = 24 + 24 * 32;
+    RawReply raw = Ioctl(IOCTL_LUMORA_GET_INTERFACE_INFO, {}, kRoom);
+    InterfaceInfoReply reply{raw.result, std::nullopt};
+    if (raw.result.Succeeded()) {
+        reply.info = ParseInterfaceInfo(raw.data);
+    }
+    return reply;
+}
+
+DeviceDescriptorReply Device::GetDeviceDescriptor() {
+    const RawReply raw = Ioctl(IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, {}, kDeviceDescriptorLength);
+    DeviceDescriptorReply reply{raw.result, std::nullopt};
+    if (raw.result.Succeeded()) {
+        reply.descriptor = ParseDeviceDescriptor(raw.data);
+    }
+    return reply;
+}
+
+RawReply Device::GetConfigDescriptor(uint32_t length) {
+    return Ioctl(IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, {}, length);
+}
+
+RawReply Device::ReadConfiguration() {
+    constexpr uint32_t kHeader = 9;
+    RawReply header = GetConfigDescriptor(kHeader);
+    if (!header.result.Succeeded() || header.data.size() < 4) {
+        return header;
+    }
+    const uint32_t total = header.data[2] | header.data[3] << 8;
+    return total <= header.data.size() ? header : GetConfigDescriptor(total);
+}
+
+StringReply Device::GetStringDescriptor(uint8_t index, uint16_t language) {
+    const StringDescriptorParams params{index, 0, language};
+    const auto* input = reinterpret_cast<const uint8_t*>(&params);
+    RawReply raw = Ioctl(IOCTL_LUMORA_GET_STRING_DESCRIPTOR, std::span(input, sizeof(params)),
+                         kMaxStringDescriptorLength);
+    StringReply reply{raw.result, std::nullopt, std::move(raw.data)};
+    if (reply.result.Succeeded()) {
+        reply.text = DecodeStringDescriptor(reply.data);
+    }
+    return reply;
+}
+
+std::vector<uint16_t> Device::GetLanguages() {
+    const StringReply reply = GetStringDescriptor(0, 0);
+    return reply.result.Succeeded() ? DecodeLanguages(reply.data) : std::vector<uint16_t>();
+}
+
+RawReply Device::Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
+                       std::span<const uint8_t> initialOutput) {
     RawReply reply{};
     reply.data.resize(outputLength);
+    std::copy_n(initialOutput.begin(), std::min<size_t>(initialOutput.size(), outputLength), reply.data.begin());
     reply.result = transport_.Ioctl(code, input.empty() ? nullptr : input.data(),
                                     static_cast<uint32_t>(input.size()),
                                     outputLength == 0 ? nullptr : reply.data.data(), outputLength);

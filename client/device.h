@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/descriptors.h"
 #include "client/transport.h"
 #include "driver/lumora_ioctl.h"
 
@@ -27,6 +30,27 @@ struct RawReply {
     std::vector<uint8_t> data;  // the first result.bytes bytes of the output buffer
 };
 
+struct InterfaceInfoReply {
+    Result result;
+    std::optional<InterfaceInfo> info;  // none when the driver has no pipe table or sent too little
+};
+
+struct DeviceDescriptorReply {
+    Result result;
+    std::optional<DeviceDescriptor> descriptor;
+};
+
+struct StringReply {
+    Result result;
+    std::optional<std::string> text;  // UTF-8; none when the answer was not a string descriptor
+    std::vector<uint8_t> data;        // the descriptor as it came
+};
+
+// The largest string descriptor there is: bLength is one byte.
+inline constexpr uint32_t kMaxStringDescriptorLength = 255;
+// The language asked for when the device lists none.
+inline constexpr uint16_t kLanguageEnglishUs = 0x0409;
+
 class Device {
 public:
     explicit Device(Transport& transport) : transport_(transport) {}
@@ -40,8 +64,20 @@ public:
     VersionReply GetDriverVersion();
     Result SetTimeout(uint32_t selector, int32_t milliseconds);
 
-    // Any code, with the given input and an output buffer of outputLength bytes.
-    RawReply Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength);
+    InterfaceInfoReply GetInterfaceInfo();
+    DeviceDescriptorReply GetDeviceDescriptor();
+    // The configuration descriptor set as far as length and the device go.
+    RawReply GetConfigDescriptor(uint32_t length);
+    // The whole set: its first 9 bytes, then as many as their wTotalLength gives.
+    RawReply ReadConfiguration();
+    StringReply GetStringDescriptor(uint8_t index, uint16_t language);
+    // The language identifiers string descriptor 0 lists.
+    std::vector<uint16_t> GetLanguages();
+
+    // Any code, with the given input and an output buffer of outputLength bytes that starts with
+    // initialOutput (the data a direct-I/O code sends to the device) and is zero beyond it.
+    RawReply Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
+                   std::span<const uint8_t> initialOutput = {});
 
 private:
     Transport& transport_;

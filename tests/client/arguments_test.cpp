@@ -25,40 +25,69 @@ TEST_P(GoodRequestTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Table, GoodRequestTest,
     ::testing::Values(
-        GoodRequest{"0x222074:out=6", {0x222074, {}, 6}},
-        GoodRequest{"0x222074:in=:out=6", {0x222074, {}, 6}},
-        GoodRequest{"0x2220A0:in=0100000088130000", {0x2220A0, {1, 0, 0, 0, 0x88, 0x13, 0, 0}, 0}},
-        GoodRequest{"0X2220a0:in=fF", {0x2220A0, {0xFF}, 0}},
-        GoodRequest{"2236532", {0x222074, {}, 0}},
-        GoodRequest{"0xFFFFFFFF", {0xFFFFFFFFu, {}, 0}},
-        GoodRequest{"GET_DRIVER_VERSION:out=0x40", {IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 64}},
-        GoodRequest{"ioctl_lumora_no_operation", {IOCTL_LUMORA_NO_OPERATION, {}, 0}},
-        GoodRequest{"SET_TIMEOUT:out=0:in=02000000", {IOCTL_LUMORA_SET_TIMEOUT, {2, 0, 0, 0}, 0}},
-        GoodRequest{"NO_OPERATION:out=16777216", {IOCTL_LUMORA_NO_OPERATION, {}, kMaxBufferLength}}));
+        GoodRequest{"0x222074,out=6", {0x222074, {}, 6, {}}},
+        GoodRequest{"0x222074,in=,out=6", {0x222074, {}, 6, {}}},
+        GoodRequest{"0x2220a0,in=0100000088130000", {0x2220A0, {1, 0, 0, 0, 0x88, 0x13, 0, 0}, 0, {}}},
+        GoodRequest{"0X2220A0,in=fF", {0x2220A0, {0xFF}, 0, {}}},
+        GoodRequest{"0xFFFFFFFF", {0xFFFFFFFFu, {}, 0, {}}},
+        GoodRequest{"GET_DRIVER_VERSION,out=0x40", {IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 64, {}}},
+        GoodRequest{"ioctl_lumora_no_operation", {IOCTL_LUMORA_NO_OPERATION, {}, 0, {}}},
+        GoodRequest{"SET_TIMEOUT,out=0,in=02000000", {IOCTL_LUMORA_SET_TIMEOUT, {2, 0, 0, 0}, 0, {}}},
+        GoodRequest{"NO_OPERATION,out=16777216", {IOCTL_LUMORA_NO_OPERATION, {}, kMaxBufferLength, {}}},
+        // outdata gives the buffer's first bytes and, without out=, its length.
+        GoodRequest{"0x222051,in=00000000,outdata=a1B2", {0x222051, {0, 0, 0, 0}, 2, {0xA1, 0xB2}}},
+        GoodRequest{"0x222051,outdata=a1b2,out=4", {0x222051, {}, 4, {0xA1, 0xB2}}},
+        GoodRequest{"0x222051,out=2,outdata=a1b2", {0x222051, {}, 2, {0xA1, 0xB2}}},
+        GoodRequest{"0x222051,outdata=", {0x222051, {}, 0, {}}}));
 
-class MalformedRequestTest : public ::testing::TestWithParam<std::string> {};
+struct MalformedRequest {
+    std::string text;
+    std::string named;  // what the message must name
+};
 
-TEST_P(MalformedRequestTest, IsRefusedWithAMessage) {
+class MalformedRequestTest : public ::testing::TestWithParam<MalformedRequest> {};
+
+TEST_P(MalformedRequestTest, IsRefusedNamingTheBadPart) {
     try {
-        ParseIoctlRequest(GetParam());
-        ADD_FAILURE() << "accepted '" << GetParam() << "'";
+        ParseIoctlRequest(GetParam().text);
+        ADD_FAILURE() << "accepted '" << GetParam().text << "'";
     } catch (const UsageError& error) {
-        EXPECT_NE(std::string(error.what()), "");
+        EXPECT_NE(std::string(error.what()).find(GetParam().named), std::string::npos)
+            << "'" << GetParam().text << "' gave: " << error.what();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MalformedRequestTest,
-                         ::testing::Values("", ":out=6", "0x", "0xZZ", "22x", "-1", "0x100000000",
-                                           "NOT_A_CODE", "IOCTL_LUMORA_", "0x222074:", "0x222074::out=1",
-                                           "0x222074:in=123", "0x222074:in=0g", "0x222074:in=0x01",
-                                           "0x222074:out=", "0x222074:out=-1", "0x222074:out=6x",
-                                           "0x222074:out=16777217", "0x222074:out=1:out=2",
-                                           "0x222074:in=00:in=00", "0x222074:size=6", "0x222074 :out=6"));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedRequestTest,
+    ::testing::Values(MalformedRequest{"", "missing code"}, MalformedRequest{",out=6", "missing code"},
+                      MalformedRequest{"0x", "'0x'"}, MalformedRequest{"0xZZ", "'0xZZ'"},
+                      MalformedRequest{"22x", "'22x'"}, MalformedRequest{"-1", "'-1'"},
+                      MalformedRequest{"2236532", "hex with 0x"}, MalformedRequest{"222074", "'222074'"},
+                      MalformedRequest{"0x100000000", "32 bits"}, MalformedRequest{"NOT_A_CODE", "'NOT_A_CODE'"},
+                      MalformedRequest{"IOCTL_LUMORA_", "'IOCTL_LUMORA_'"},
+                      MalformedRequest{"0x222074:out=6", "'0x222074:out=6'"},
+                      MalformedRequest{"0x222074,", "unknown field ''"},
+                      MalformedRequest{"0x222074,,out=1", "unknown field ''"},
+                      MalformedRequest{"0x222074,in", "unknown field 'in'"},
+                      MalformedRequest{"0x222074,size=6", "unknown field 'size=6'"},
+                      MalformedRequest{"0x222074 ,out=6", "'0x222074 '"},
+                      MalformedRequest{"0x222074,in=123", "odd number of hex digits in in="},
+                      MalformedRequest{"0x222074,in=0g", "'0g'"}, MalformedRequest{"0x222074,in=0x01", "'0x'"},
+                      MalformedRequest{"0x222074,outdata=0", "odd number of hex digits in outdata="},
+                      MalformedRequest{"0x222074,outdata=zz", "'zz'"},
+                      MalformedRequest{"0x222074,out=", "out= takes"},
+                      MalformedRequest{"0x222074,out=-1", "'-1'"}, MalformedRequest{"0x222074,out=6x", "'6x'"},
+                      MalformedRequest{"0x222074,out=16777217", "16777216"},
+                      MalformedRequest{"0x222074,out=1,out=2", "out= given twice"},
+                      MalformedRequest{"0x222074,in=00,in=00", "in= given twice"},
+                      MalformedRequest{"0x222074,outdata=00,outdata=00", "outdata= given twice"},
+                      MalformedRequest{"0x222074,outdata=0011,out=1", "more than out=1"},
+                      MalformedRequest{"0x222074,out=1,outdata=0011", "more than out=1"}));
 
 std::vector<std::string_view> Words(std::initializer_list<std::string_view> words) { return words; }
 
 TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
-    const auto ioctl = Words({"ioctl", "--cameras", "3", "NO_OPERATION", "--device", "2", "0x222074:out=6"});
+    const auto ioctl = Words({"ioctl", "--cameras", "3", "NO_OPERATION", "--device", "2", "0x222074,out=6"});
     const Options options = ParseCommandLine(ioctl);
     EXPECT_EQ(options.command, Command::Ioctl);
     EXPECT_EQ(options.cameras, 3u);
@@ -87,7 +116,9 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"demo", "--device", "32"},
         {"demo", "--device", "one"},
         {"info", "--verbose"},
-        {"ioctl", "0x222074:out=x"},
+        {"info", "--device", "0"},
+        {"ioctl", "0x222074,out=x"},
+        {"ioctl", "--device", "1"},
     };
     for (const auto& line : lines) {
         EXPECT_THROW(ParseCommandLine(line), UsageError) << (line.empty() ? "(empty)" : line[0]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -13,14 +14,17 @@
 namespace lumora {
 namespace {
 
-// Answers every request with one scripted result and reply bytes, recording what was asked.
+// Answers every request with the same reply bytes, recording what was asked. The result is the scripted
+// one, or else success with as many bytes as the reply and the buffer allow.
 class ScriptedTransport final : public Transport {
 public:
-    Result answer{};
+    std::optional<Result> answer;
     std::vector<uint8_t> reply;
     uint32_t code = 0;
     std::vector<uint8_t> input;
     uint32_t outputLength = 0;
+    std::vector<uint8_t> outputOnEntry;
+    std::vector<uint32_t> outputLengths;  // of every request, oldest first
 
     Result Open(std::string_view) override { return {}; }
     Result Ioctl(uint32_t c, const void* in, uint32_t inLength, void* out, uint32_t outLength) override {
@@ -28,10 +32,14 @@ public:
         const auto* bytes = static_cast<const uint8_t*>(in);
         input.assign(bytes, bytes + inLength);
         outputLength = outLength;
-        if (outLength != 0) {
-            std::memcpy(out, reply.data(), std::min<size_t>(reply.size(), outLength));
+        outputLengths.push_back(outLength);
+        const auto* outBytes = static_cast<const uint8_t*>(out);
+        outputOnEntry.assign(outBytes, outBytes + outLength);
+        const auto copied = static_cast<uint32_t>(std::min<size_t>(reply.size(), outLength));
+        if (copied != 0) {
+            std::memcpy(out, reply.data(), copied);
         }
-        return answer;
+        return answer.value_or(Result{0, 0, copied});
     }
     void Close() override {}
 };
@@ -50,47 +58,110 @@ TEST(DeviceTest, TypedValueOnlyFromACompleteRecord) {
     Device device(transport);
     transport.reply = {1, 0, 1, 0, 0, 0};
 
-    transport.answer = {0, 0, 6};
+    transport.answer = Result{0, 0, 6};
     const VersionReply full = device.GetDriverVersion();
     EXPECT_EQ(transport.outputLength, 6u);
     EXPECT_EQ(full.version.Major, 1);
     EXPECT_EQ(full.version.Minor, 1);
 
-    transport.answer = {0, 0, 5};
+    transport.answer = Result{0, 0, 5};
     const VersionReply shortReply = device.GetDriverVersion();
     EXPECT_EQ(shortReply.result.bytes, 5u);
     EXPECT_EQ(shortReply.version.Major, 0);
     EXPECT_EQ(shortReply.version.Minor, 0);
 
     transport.reply = {0x04, 0x00, 0x00, 0xC0};
-    transport.answer = {static_cast<int32_t>(0xC0000001u), 31, 4};
+    transport.answer = Result{static_cast<int32_t>(0xC0000001u), 31, 4};
     EXPECT_EQ(device.GetLastUsbdStatus().usbdStatus, 0) << "a failed request carries no value";
-    transport.answer = {0, 0, 4};
+    transport.answer = Result{0, 0, 4};
     EXPECT_EQ(device.GetLastUsbdStatus().usbdStatus, static_cast<int32_t>(0xC0000004u));
+}
+
+TEST(DeviceTest, DescriptorCallsSendTheirRecords) {
+    ScriptedTransport transport;
+    Device device(transport);
+    transport.reply = {14, 3, 'L', 0, 'u', 0, 'm', 0, 'o', 0, 'r', 0, 'a', 0};
+    const StringReply text = device.GetStringDescriptor(2, 0x0407);
+    EXPECT_EQ(transport.code, IOCTL_LUMORA_GET_STRING_DESCRIPTOR);
+    EXPECT_EQ(transport.input, (std::vector<uint8_t>{2, 0, 0x07, 0x04}));
+    EXPECT_EQ(transport.outputLength, 255u);
+    EXPECT_EQ(text.text, "Lumora");
+
+    transport.answer = Result{static_cast<int32_t>(0xC0000001u), 31, 0};
+    EXPECT_FALSE(device.GetStringDescriptor(9, 0x0409).text) << "a refused string has no text";
+
+    transport.answer.reset();
+    transport.reply = {18, 1, 0, 2, 0, 0, 0, 64, 0xA5, 0xF1, 0x8C, 0x05, 0, 1, 1, 2, 3, 1};
+    const DeviceDescriptorReply descriptor = device.GetDeviceDescriptor();
+    EXPECT_EQ(transport.code, IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR);
+    EXPECT_EQ(transport.outputLength, 18u);
+    ASSERT_TRUE(descriptor.descriptor);
+    EXPECT_EQ(descriptor.descriptor->productId, 0x058C);
+    transport.reply.resize(17);
+    EXPECT_FALSE(device.GetDeviceDescriptor().descriptor) << "17 bytes are no device descriptor";
+}
+
+TEST(DeviceTest, ReadConfigurationAsksForWhatTheHeaderAnnounces) {
+    ScriptedTransport transport;
+    Device device(transport);
+    transport.reply = {9, 2, 25, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 2, 0, 2, 0};
+    const RawReply whole = device.ReadConfiguration();
+    EXPECT_EQ(transport.code, IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR);
+    EXPECT_EQ(transport.outputLengths, (std::vector<uint32_t>{9, 25}));
+    EXPECT_EQ(whole.data, transport.reply);
+
+    // A header that announces no more than it holds is the whole answer.
+    transport.outputLengths.clear();
+    transport.reply = {9, 2, 9, 0, 0, 1, 0, 0x80, 50};
+    EXPECT_EQ(device.ReadConfiguration().data.size(), 9u);
+    EXPECT_EQ(transport.outputLengths, (std::vector<uint32_t>{9}));
+}
+
+TEST(DeviceTest, RawRequestStartsTheOutputBufferWithItsData) {
+    ScriptedTransport transport;
+    Device device(transport);
+    const uint8_t initial[] = {0xA1, 0xB2};
+    device.Ioctl(IOCTL_LUMORA_PIPE_TRANSFER_WRITE, {}, 4, initial);
+    EXPECT_EQ(transport.outputOnEntry, (std::vector<uint8_t>{0xA1, 0xB2, 0, 0}));
 }
 
 TEST(DeviceTest, RawDataNeverExceedsTheOutputBuffer) {
     ScriptedTransport transport;
     Device device(transport);
     transport.reply = {1, 2, 3, 4};
-    transport.answer = {0, 0, 100};  // a byte count beyond the buffer
+    transport.answer = Result{0, 0, 100};  // a byte count beyond the buffer
     const RawReply reply = device.Ioctl(0x222000, {}, 4);
     EXPECT_EQ(reply.result.bytes, 100u);
     EXPECT_EQ(reply.data, (std::vector<uint8_t>{1, 2, 3, 4}));
 
-    transport.answer = {0, 0, 2};
+    transport.answer = Result{0, 0, 2};
     EXPECT_EQ(device.Ioctl(0x222000, {}, 4).data, (std::vector<uint8_t>{1, 2}));
 }
 
 TEST(DeviceTest, DemoFailsOnAnAnswerItDidNotExpect) {
     ScriptedTransport transport;
     transport.reply = {1, 0, 2, 0, 0, 0};  // version 1.2.0
-    transport.answer = {0, 0, 6};
+    transport.answer = Result{0, 0, 6};
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(tool::RunDemo(transport, 0, out, err), tool::kExitFailed);
     EXPECT_NE(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("all answers as expected"), std::string::npos) << out.str();
+}
+
+// Every code answered with the same bytes: nothing in them fits what was asked, and info must say so
+// (under ASan: without reading past any of them) rather than trust the lengths inside.
+TEST(DeviceTest, InfoReportsADeviceThatAnswersGarbage) {
+    ScriptedTransport transport;
+    transport.reply.assign(1024, 0xFF);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(tool::RunInfo(transport, out, err), tool::kExitFailed);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("VID:PID ffff:ffff"), std::string::npos) << text;
+    EXPECT_NE(text.find("manufacturer 255: no valid answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("configuration: no valid answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("problem: 4294967295 pipes declared, 32 in 65535 bytes"), std::string::npos) << text;
 }
 
 }  // namespace

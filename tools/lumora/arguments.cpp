@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "client/names.h"
 #include "client/transport.h"
@@ -13,22 +14,26 @@ const char kUsage[] = R"(usage: lumora COMMAND [OPTIONS] [ARGUMENTS]
 
 commands:
   demo              start the simulated camera, send the driver's own codes, print a report
-  info              driver version and the devices present
-  ioctl REQUEST...  send raw requests in the order given, one output line each
+  info              every camera present: descriptors, strings, configuration and pipe table
+  ioctl REQUEST...  send raw requests in the order given to one camera, one output line each
   help              this text (also --help, -h)
 
 options (after the command):
   --cameras N       simulated cameras to plug, 1 to 32 (default 1)
-  --device N        device instance to open, 0 to 31 (default 0)
+  --device N        camera instance for demo and ioctl, 0 to 31 (default 0)
 
-REQUEST is CODE[:in=HEX][:out=N]
-  CODE   hex with 0x (0x222074), decimal, or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
-  in=    input bytes, two hex digits each, no separators; default none
-  out=   output buffer length in bytes, decimal or hex with 0x; default 0
-  e.g.   lumora ioctl GET_DRIVER_VERSION:out=6 0x2220A0:in=0100000088130000
+REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
+  CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
+  in=       input bytes, two hex digits each, no separators; default none
+  out=      output buffer length in bytes, decimal or hex with 0x; default the length of outdata, else 0
+  outdata=  the output buffer's first bytes, in hex (what direct-I/O codes send to the device); the
+            rest of the buffer is zero; may not be longer than out=
+  e.g.      lumora ioctl 0x222074,out=6 0x2220a0,in=0100000088130000
 
-each request prints: CODE NAME status=STATUS NAME bytes=N data=HEX (data=- when no bytes came back)
-exit status: 0 done, 1 the device failed or answered otherwise than expected, 2 bad command line
+each request prints: code=0x222074 status=0x00000000 bytes=6 data=010001000000
+  (status the NTSTATUS, bytes the byte count, data the returned bytes in hex, empty when none)
+exit status: 0 every request was sent (whatever the statuses), 1 the camera could not be opened or the
+  demo saw an unexpected answer, 2 bad command line
 )";
 
 namespace {
@@ -58,13 +63,15 @@ int HexDigit(char c) {
     return -1;
 }
 
-std::vector<uint8_t> ParseHexBytes(std::string_view text, std::string_view request) {
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::vector<uint8_t> ParseHexBytes(std::string_view field, std::string_view text, std::string_view request) {
+    const std::string where = std::string(field) + " of " + Quoted(request);
     if (text.size() % 2 != 0) {
-        throw UsageError("odd number of hex digits in input of '" + std::string(request) + "'");
+        throw UsageError("odd number of hex digits in " + where);
     }
     if (text.size() / 2 > kMaxBufferLength) {
-        throw UsageError("input longer than " + std::to_string(kMaxBufferLength) + " bytes in '" +
-                         std::string(request) + "'");
+        throw UsageError("more than " + std::to_string(kMaxBufferLength) + " bytes in " + where);
     }
     std::vector<uint8_t> bytes;
     bytes.reserve(text.size() / 2);
@@ -72,7 +79,7 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text, std::string_view reque
         const int high = HexDigit(text[i]);
         const int low = HexDigit(text[i + 1]);
         if (high < 0 || low < 0) {
-            throw UsageError("not a hex digit in input of '" + std::string(request) + "'");
+            throw UsageError("not hex: " + Quoted(text.substr(i, 2)) + " in " + where);
         }
         bytes.push_back(static_cast<uint8_t>(high << 4 | low));
     }
@@ -83,13 +90,14 @@ uint32_t ParseCode(std::string_view text, std::string_view request) {
     if (const auto named = CodeFromName(text)) {
         return *named;
     }
-    const auto value = ParseNumber(text);
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const auto value = hex ? ParseNumber(text) : std::nullopt;
     if (!value) {
-        throw UsageError("'" + std::string(text) + "' is neither a number nor a code name in '" +
-                         std::string(request) + "'");
+        throw UsageError("code " + Quoted(text) + " in " + Quoted(request) +
+                         " is neither hex with 0x (0x222074) nor a code name");
     }
     if (*value > UINT32_MAX) {
-        throw UsageError("code does not fit in 32 bits in '" + std::string(request) + "'");
+        throw UsageError("code " + Quoted(text) + " in " + Quoted(request) + " does not fit in 32 bits");
     }
     return static_cast<uint32_t>(*value);
 }
@@ -104,7 +112,7 @@ unsigned ParseOptionValue(std::span<const std::string_view> arguments, size_t& i
     const auto value = ParseNumber(text);
     if (!value || *value < low || *value > high) {
         throw UsageError(std::string(option) + " takes " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + std::string(text) + "'");
+                         std::to_string(high) + ", not " + Quoted(text));
     }
     return static_cast<unsigned>(*value);
 }
@@ -113,43 +121,53 @@ unsigned ParseOptionValue(std::span<const std::string_view> arguments, size_t& i
 
 IoctlRequest ParseIoctlRequest(std::string_view text) {
     IoctlRequest request;
-    const size_t codeEnd = text.find(':');
+    const size_t codeEnd = text.find(',');
     const std::string_view code = text.substr(0, codeEnd);
     if (code.empty()) {
-        throw UsageError("missing code in '" + std::string(text) + "'");
+        throw UsageError("missing code in " + Quoted(text));
     }
     request.code = ParseCode(code, text);
 
+    std::optional<uint32_t> length;
     bool haveInput = false;
-    bool haveOutput = false;
+    bool haveOutputData = false;
     size_t start = codeEnd;
     while (start != std::string_view::npos) {
         ++start;
-        const size_t end = text.find(':', start);
+        const size_t end = text.find(',', start);
         const std::string_view field = text.substr(start, end == std::string_view::npos ? end : end - start);
         start = end;
-        if (field.starts_with("in=")) {
-            if (haveInput) {
-                throw UsageError("in= given twice in '" + std::string(text) + "'");
-            }
-            haveInput = true;
-            request.input = ParseHexBytes(field.substr(3), text);
-        } else if (field.starts_with("out=")) {
-            if (haveOutput) {
-                throw UsageError("out= given twice in '" + std::string(text) + "'");
-            }
-            haveOutput = true;
-            const auto length = ParseNumber(field.substr(4));
-            if (!length || *length > kMaxBufferLength) {
-                throw UsageError("out= takes a byte count up to " + std::to_string(kMaxBufferLength) +
-                                 " in '" + std::string(text) + "'");
-            }
-            request.outputLength = static_cast<uint32_t>(*length);
+        const size_t equals = field.find('=');
+        const std::string_view name = field.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? std::string_view() : field.substr(equals + 1);
+        if (equals == std::string_view::npos || (name != "in" && name != "out" && name != "outdata")) {
+            throw UsageError("unknown field " + Quoted(field) + " in " + Quoted(text) +
+                             " (expected in=HEX, out=LEN or outdata=HEX)");
+        }
+        const bool repeated = name == "in" ? std::exchange(haveInput, true)
+                              : name == "outdata" ? std::exchange(haveOutputData, true)
+                                                  : length.has_value();
+        if (repeated) {
+            throw UsageError(std::string(name) + "= given twice in " + Quoted(text));
+        }
+        if (name == "in") {
+            request.input = ParseHexBytes("in=", value, text);
+        } else if (name == "outdata") {
+            request.outputData = ParseHexBytes("outdata=", value, text);
         } else {
-            throw UsageError("unknown field '" + std::string(field) + "' in '" + std::string(text) +
-                             "' (expected in=HEX or out=N)");
+            const auto number = ParseNumber(value);
+            if (!number || *number > kMaxBufferLength) {
+                throw UsageError("out= takes a byte count up to " + std::to_string(kMaxBufferLength) +
+                                 ", not " + Quoted(value) + ", in " + Quoted(text));
+            }
+            length = static_cast<uint32_t>(*number);
         }
     }
+    if (length && request.outputData.size() > *length) {
+        throw UsageError("outdata= holds " + std::to_string(request.outputData.size()) + " bytes, more than out=" +
+                         std::to_string(*length) + ", in " + Quoted(text));
+    }
+    request.outputLength = length.value_or(static_cast<uint32_t>(request.outputData.size()));
     return request;
 }
 
@@ -168,21 +186,23 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
     } else if (command == "ioctl") {
         options.command = Command::Ioctl;
     } else {
-        throw UsageError("unknown command '" + std::string(command) + "'");
+        throw UsageError("unknown command " + Quoted(command));
     }
 
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--cameras") {
             options.cameras = ParseOptionValue(arguments, i, 1, kMaxDevices);
-        } else if (argument == "--device") {
+        } else if (argument == "--device" && options.command != Command::Info) {
             options.device = ParseOptionValue(arguments, i, 0, kMaxDevices - 1);
+        } else if (argument == "--device") {
+            throw UsageError("--device is for demo and ioctl; info shows every camera");
         } else if (argument.starts_with("-")) {
-            throw UsageError("unknown option '" + std::string(argument) + "'");
+            throw UsageError("unknown option " + Quoted(argument));
         } else if (options.command == Command::Ioctl) {
             options.requests.push_back(ParseIoctlRequest(argument));
         } else {
-            throw UsageError("unexpected argument '" + std::string(argument) + "'");
+            throw UsageError("unexpected argument " + Quoted(argument));
         }
     }
     if (options.command == Command::Ioctl && options.requests.empty()) {

@@ -19,11 +19,13 @@ public:
 // Limit on either buffer of one raw request, far above any record the driver takes.
 inline constexpr uint32_t kMaxBufferLength = 16u << 20;
 
-// One raw request: CODE[:in=HEX][:out=N].
+// One raw request: CODE[,in=HEX][,out=LEN][,outdata=HEX]. The output buffer is outputLength bytes,
+// starting with outputData (never longer than it) and zero beyond.
 struct IoctlRequest {
     uint32_t code = 0;
     std::vector<uint8_t> input;
     uint32_t outputLength = 0;
+    std::vector<uint8_t> outputData;
 
     bool operator==(const IoctlRequest&) const = default;
 };

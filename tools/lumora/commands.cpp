@@ -3,27 +3,28 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/names.h"
 
 namespace lumora::tool {
 namespace {
 
-std::string Hex32(uint32_t value) {
-    char text[11];
-    std::snprintf(text, sizeof(text), "0x%08X", value);
+// Lower-case hex with 0x and at least digits digits.
+std::string Hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(value));
     return text;
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) {
-        return "-";
-    }
     std::string text;
     text.reserve(bytes.size() * 2);
     for (const uint8_t byte : bytes) {
-        constexpr std::string_view digits = "0123456789ABCDEF";
+        constexpr std::string_view digits = "0123456789abcdef";
         text += digits[byte >> 4];
         text += digits[byte & 0xF];
     }
@@ -31,7 +32,7 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 }
 
 std::string DescribeStatus(int32_t status) {
-    return Hex32(static_cast<uint32_t>(status)) + " " + std::string(StatusName(status));
+    return std::string(StatusName(status)) + " (" + Hex(static_cast<uint32_t>(status), 8) + ")";
 }
 
 // Opens the instance, telling err why when it does not.
@@ -39,7 +40,7 @@ bool OpenDevice(Device& device, unsigned index, std::ostream& err) {
     const Result opened = device.Open(index);
     if (!opened.Succeeded()) {
         err << "lumora: cannot open " << DevicePath(index) << ": " << DescribeStatus(opened.status)
-            << " (Win32 error " << opened.win32Error << ")\n";
+            << ", Win32 error " << opened.win32Error << "\n";
         return false;
     }
     return true;
@@ -50,26 +51,218 @@ std::string VersionText(const VersionRecord& version) {
            std::to_string(version.Patch);
 }
 
+// 0x0200 -> "2.00", as binary-coded decimal versions read.
+std::string BcdText(uint16_t bcd) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%x.%02x", bcd >> 8, bcd & 0xFF);
+    return text;
+}
+
+std::string IdsText(uint16_t vendorId, uint16_t productId) {
+    char text[12];
+    std::snprintf(text, sizeof(text), "%04x:%04x", vendorId, productId);
+    return text;
+}
+
+std::string ClassText(uint8_t interfaceClass, uint8_t subClass, uint8_t protocol) {
+    return Hex(interfaceClass, 2) + "/" + Hex(subClass, 2) + "/" + Hex(protocol, 2);
+}
+
+std::string Plural(size_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+std::string EndpointText(uint8_t address, std::string_view type, uint16_t maxPacketSize, uint8_t interval) {
+    return "endpoint " + Hex(address, 2) + ((address & 0x80) != 0 ? " IN " : " OUT ") + std::string(type) +
+           ", max packet " + std::to_string(maxPacketSize) + ", interval " + std::to_string(interval);
+}
+
+std::string_view TransferTypeName(uint8_t attributes) {
+    constexpr std::array<std::string_view, 4> names = {"control", "isochronous", "bulk", "interrupt"};
+    return names[attributes & 3];
+}
+
+std::string PipeTypeName(uint32_t type) {
+    return type < 4 ? std::string(TransferTypeName(static_cast<uint8_t>(type))) : "type " + std::to_string(type);
+}
+
+// Device text on one line: control characters and quotes escaped.
+std::string Quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(c));
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
 // One line of the demo report; returns whether the answer was the expected one.
 bool Report(std::ostream& out, std::string_view what, const Result& result, int32_t expectedStatus,
             uint32_t expectedBytes, std::string_view value = {}, bool valueOk = true) {
     const bool ok = result.status == expectedStatus && result.bytes == expectedBytes && valueOk;
     char line[160];
-    std::snprintf(line, sizeof(line), "  %-32.*s %-26s %2u bytes  %-10.*s %s", static_cast<int>(what.size()),
+    std::snprintf(line, sizeof(line), "  %-32.*s %-26s %3u bytes  %-10.*s %s", static_cast<int>(what.size()),
                   what.data(), std::string(StatusName(result.status)).c_str(), result.bytes,
                   static_cast<int>(value.size()), value.data(), ok ? "ok" : "UNEXPECTED");
     out << line << "\n";
     if (!ok) {
         out << "    expected " << StatusName(expectedStatus) << " with " << expectedBytes << " bytes, got "
-            << DescribeStatus(result.status) << "\n";
+            << DescribeStatus(result.status) << " with " << result.bytes << " bytes\n";
     }
     return ok;
+}
+
+// The descriptor codes: each answer checked against itself and the others, as any camera must agree.
+bool DemoDescriptors(Device& camera, std::ostream& out) {
+    bool allOk = true;
+    const DeviceDescriptorReply device = camera.GetDeviceDescriptor();
+    const bool deviceOk = device.descriptor && device.descriptor->length == kDeviceDescriptorLength &&
+                          device.descriptor->descriptorType == 1;
+    allOk &= Report(out, "device descriptor", device.result, kStatusSuccess, kDeviceDescriptorLength,
+                    device.descriptor ? IdsText(device.descriptor->vendorId, device.descriptor->productId) : "",
+                    deviceOk);
+
+    const RawReply raw = camera.ReadConfiguration();
+    const std::optional<Configuration> configuration = ParseConfiguration(raw.data);
+    const bool configurationOk = configuration && configuration->problems.empty() &&
+                                 !configuration->interfaces.empty();
+    allOk &= Report(out, "configuration descriptor set", raw.result, kStatusSuccess,
+                    configuration ? configuration->totalLength : 0,
+                    configuration ? Plural(configuration->interfaces.size(), "setting") : "", configurationOk);
+
+    // The driver selects the first alternate setting at start: its endpoints are the pipe table.
+    const InterfaceInfoReply table = camera.GetInterfaceInfo();
+    const size_t pipeCount = table.info ? table.info->pipes.size() : 0;
+    bool tableOk = configurationOk && table.info && table.info->pipeCount == pipeCount &&
+                   pipeCount == configuration->interfaces.front().endpoints.size();
+    for (size_t i = 0; tableOk && i < pipeCount; ++i) {
+        tableOk = table.info->pipes[i].endpointAddress == configuration->interfaces.front().endpoints[i].address;
+    }
+    allOk &= Report(out, "pipe table", table.result, kStatusSuccess, static_cast<uint32_t>(24 + 24 * pipeCount),
+                    Plural(pipeCount, "pipe"), tableOk);
+
+    const uint8_t manufacturerIndex = device.descriptor ? device.descriptor->manufacturerIndex : 0;
+    const std::vector<uint16_t> languages = camera.GetLanguages();
+    const StringReply manufacturer =
+        camera.GetStringDescriptor(manufacturerIndex, languages.empty() ? kLanguageEnglishUs : languages.front());
+    allOk &= Report(out, "manufacturer string", manufacturer.result, kStatusSuccess,
+                    manufacturer.data.empty() ? 2 : manufacturer.data[0], manufacturer.text.value_or(""),
+                    manufacturerIndex != 0 && manufacturer.text && !manufacturer.text->empty());
+
+    const uint8_t shortInput[3] = {};
+    allOk &= Report(out, "string, 3-byte input",
+                    camera.Ioctl(IOCTL_LUMORA_GET_STRING_DESCRIPTOR, shortInput, kMaxStringDescriptorLength).result,
+                    kStatusInvalidParameter, 0);
+    return allOk;
+}
+
+// What info tells of one camera; false when any of it could not be read.
+bool DescribeCamera(Device& camera, std::ostream& out) {
+    bool allRead = true;
+    const auto failed = [&](std::string_view what, const Result& result) {
+        out << "  " << what << ": no valid answer, " << DescribeStatus(result.status) << ", " << result.bytes
+            << " bytes\n";
+        allRead = false;
+    };
+
+    const VersionReply version = camera.GetDriverVersion();
+    if (version.result.Succeeded() && version.result.bytes == sizeof(VersionRecord)) {
+        out << "  driver version " << VersionText(version.version) << "\n";
+    } else {
+        failed("driver version", version.result);
+    }
+
+    const DeviceDescriptorReply device = camera.GetDeviceDescriptor();
+    if (const auto& d = device.descriptor) {
+        out << "  device: VID:PID " << IdsText(d->vendorId, d->productId) << ", USB " << BcdText(d->bcdUSB)
+            << ", device " << BcdText(d->bcdDevice) << ", class "
+            << ClassText(d->deviceClass, d->deviceSubClass, d->deviceProtocol) << ", max packet 0 "
+            << unsigned{d->maxPacketSize0} << ", " << Plural(d->configurationCount, "configuration") << "\n";
+        if (d->length != kDeviceDescriptorLength || d->descriptorType != 1) {
+            out << "    problem: bLength " << unsigned{d->length} << ", type " << unsigned{d->descriptorType} << "\n";
+        }
+        const std::vector<uint16_t> languages = camera.GetLanguages();
+        const uint16_t language = languages.empty() ? kLanguageEnglishUs : languages.front();
+        out << "  strings, language " << Hex(language, 4) << (languages.empty() ? " (none listed)" : "") << ":\n";
+        const std::pair<std::string_view, uint8_t> strings[] = {
+            {"manufacturer", d->manufacturerIndex}, {"product", d->productIndex}, {"serial", d->serialIndex}};
+        for (const auto& [role, index] : strings) {
+            out << "    " << role << " " << unsigned{index} << ": ";
+            if (index == 0) {
+                out << "none\n";
+                continue;
+            }
+            const StringReply text = camera.GetStringDescriptor(index, language);
+            if (text.text) {
+                out << Quoted(*text.text) << "\n";
+            } else {
+                out << "no valid answer, " << DescribeStatus(text.result.status) << ", " << text.result.bytes << " bytes\n";
+                allRead = false;
+            }
+        }
+    } else {
+        failed("device descriptor", device.result);
+    }
+
+    const RawReply raw = camera.ReadConfiguration();
+    if (const std::optional<Configuration> c = ParseConfiguration(raw.data)) {
+        out << "  configuration " << unsigned{c->value} << ": " << Plural(c->interfaceCount, "interface")
+            << ", attributes " << Hex(c->attributes, 2) << ", max power " << 2 * c->maxPower << " mA, "
+            << c->totalLength << " bytes\n";
+        for (const InterfaceDescriptor& interface : c->interfaces) {
+            out << "    interface " << unsigned{interface.number} << " alternate "
+                << unsigned{interface.alternateSetting} << ": class "
+                << ClassText(interface.interfaceClass, interface.interfaceSubClass, interface.interfaceProtocol)
+                << ", " << Plural(interface.endpointCount, "endpoint") << "\n";
+            for (const EndpointDescriptor& endpoint : interface.endpoints) {
+                out << "      "
+                    << EndpointText(endpoint.address, TransferTypeName(endpoint.attributes), endpoint.maxPacketSize,
+                                    endpoint.interval)
+                    << "\n";
+            }
+        }
+        for (const std::string& problem : c->problems) {
+            out << "    problem: " << problem << "\n";
+        }
+    } else {
+        failed("configuration", raw.result);
+    }
+
+    const InterfaceInfoReply table = camera.GetInterfaceInfo();
+    if (const auto& t = table.info) {
+        out << "  pipe table: interface " << unsigned{t->interfaceNumber} << " alternate "
+            << unsigned{t->alternateSetting} << ", class "
+            << ClassText(t->interfaceClass, t->interfaceSubClass, t->interfaceProtocol) << ", "
+            << Plural(t->pipeCount, "pipe") << "\n";
+        for (size_t i = 0; i < t->pipes.size(); ++i) {
+            const PipeInfo& pipe = t->pipes[i];
+            // Handles are addresses inside the stack: only whether there is one is worth showing.
+            out << "    pipe " << i << ": "
+                << EndpointText(pipe.endpointAddress, PipeTypeName(pipe.pipeType), pipe.maxPacketSize, pipe.interval)
+                << ", max transfer " << Hex(pipe.maximumTransferSize, 1) << ", flags " << Hex(pipe.pipeFlags, 1)
+                << (pipe.pipeHandle != 0 ? ", open" : ", no handle") << "\n";
+        }
+        if (t->pipes.size() != t->pipeCount) {
+            out << "    problem: " << t->pipeCount << " pipes declared, " << t->pipes.size() << " in " << t->length
+                << " bytes\n";
+        }
+    } else if (table.result.Succeeded() && table.result.bytes == 0) {
+        out << "  pipe table: none (the camera is not configured)\n";
+    } else {
+        failed("pipe table", table.result);
+    }
+    return allRead;
 }
 
 }  // namespace
 
 std::string FormatIoctlLine(uint32_t code, const RawReply& reply) {
-    return Hex32(code) + " " + std::string(CodeName(code)) + " status=" + DescribeStatus(reply.result.status) +
+    return "code=" + Hex(code, 6) + " status=" + Hex(static_cast<uint32_t>(reply.result.status), 8) +
            " bytes=" + std::to_string(reply.result.bytes) + " data=" + HexBytes(reply.data);
 }
 
@@ -80,8 +273,8 @@ int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest
         return kExitFailed;
     }
     for (const IoctlRequest& request : requests) {
-        out << FormatIoctlLine(request.code, camera.Ioctl(request.code, request.input, request.outputLength))
-            << "\n";
+        const RawReply reply = camera.Ioctl(request.code, request.input, request.outputLength, request.outputData);
+        out << FormatIoctlLine(request.code, reply) << "\n";
     }
     camera.Close();
     return kExitOk;
@@ -102,9 +295,11 @@ int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostre
     allOk &= Report(out, "driver version", version.result, kStatusSuccess, sizeof(VersionRecord),
                     VersionText(version.version), versionOk);
 
+    allOk &= DemoDescriptors(camera, out);
+
     const UsbdStatusReply usbd = camera.GetLastUsbdStatus();
     allOk &= Report(out, "last USB status", usbd.result, kStatusSuccess, sizeof(int32_t),
-                    Hex32(static_cast<uint32_t>(usbd.usbdStatus)), usbd.usbdStatus == 0);
+                    Hex(static_cast<uint32_t>(usbd.usbdStatus), 8), usbd.usbdStatus == 0);
 
     allOk &= Report(out, "set transfer time-out 3000 ms",
                     camera.SetTimeout(LUMORA_TIMEOUT_SELECTOR_TRANSFER, 3000), kStatusSuccess, 0);
@@ -115,7 +310,8 @@ int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostre
                     camera.Ioctl(IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 5).result, kStatusUnsuccessful, 0);
     allOk &= Report(out, "last USB status, 3-byte buffer",
                     camera.Ioctl(IOCTL_LUMORA_GET_LAST_USBD_STATUS, {}, 3).result, kStatusUnsuccessful, 0);
-    allOk &= Report(out, "unknown code 0x00222010", camera.Ioctl(LUMORA_CTL_CODE(0x804, LUMORA_METHOD_BUFFERED), {}, 0).result,
+    allOk &= Report(out, "unknown code 0x222010",
+                    camera.Ioctl(LUMORA_CTL_CODE(0x804, LUMORA_METHOD_BUFFERED), {}, 0).result,
                     kStatusInvalidParameter, 0);
 
     camera.Close();
@@ -133,24 +329,21 @@ int RunInfo(Transport& transport, std::ostream& out, std::ostream& err) {
     }
     camera.Close();
     if (present.empty()) {
-        err << "lumora: no device opens\n";
+        err << "lumora: no camera opens\n";
         return kExitFailed;
     }
-    if (!OpenDevice(camera, present.front(), err)) {
-        return kExitFailed;
-    }
-    const VersionReply version = camera.GetDriverVersion();
-    camera.Close();
-    if (!version.result.Succeeded()) {
-        err << "lumora: driver version: " << DescribeStatus(version.result.status) << "\n";
-        return kExitFailed;
-    }
-    out << "driver version " << VersionText(version.version) << "\n";
-    out << "devices " << present.size() << "\n";
+    out << Plural(present.size(), "camera") << "\n";
+    bool allRead = true;
     for (const unsigned index : present) {
-        out << "  " << DevicePath(index) << "\n";
+        out << "\n" << DevicePath(index) << "\n";
+        if (!OpenDevice(camera, index, err)) {
+            allRead = false;
+            continue;
+        }
+        allRead &= DescribeCamera(camera, out);
+        camera.Close();
     }
-    return kExitOk;
+    return allRead ? kExitOk : kExitFailed;
 }
 
 }  // namespace lumora::tool

@@ -13,11 +13,11 @@
 namespace lumora::tool {
 
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the device could not be opened or answered otherwise than expected
+inline constexpr int kExitFailed = 1;  // the camera could not be opened or answered otherwise than expected
 inline constexpr int kExitUsage = 2;
 
-// One deterministic line per raw request: "0x00222074 GET_DRIVER_VERSION status=0x00000000
-// STATUS_SUCCESS bytes=6 data=010001000000".
+// One deterministic line per raw request: "code=0x222074 status=0x00000000 bytes=6 data=010001000000",
+// data the returned bytes (at most the buffer) in lower-case hex, empty when none.
 std::string FormatIoctlLine(uint32_t code, const RawReply& reply);
 
 // Sends the requests in order on one open device, printing a line for each.
@@ -27,7 +27,8 @@ int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest
 // The driver's own codes with expected answers; kExitOk only if every answer was as expected.
 int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostream& err);
 
-// Driver version and the names of the devices that open.
+// Every camera that opens: its name, driver version, descriptors, strings, configuration and pipe table.
+// kExitFailed when none opens or any of it could not be read.
 int RunInfo(Transport& transport, std::ostream& out, std::ostream& err);
 
 }  // namespace lumora::tool
