@@ -1,6 +1,6 @@
 // The USBD library routines: version report, interface lookup in a descriptor set (also a hostile one),
 // and the select-configuration request they build.
-#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/usb/bus.h"
@@ -12,7 +12,8 @@ namespace {
 
 // A configuration set assembled descriptor by descriptor; wTotalLength follows unless overridden.
 struct Set {
-    std::vector<UCHAR> bytes{9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 2, 1, 0, 0x80, 50};
+    static constexpr UCHAR kHeader[] = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 2, 1, 0, 0x80, 50};
+    std::vector<UCHAR> bytes = std::vector<UCHAR>(std::begin(kHeader), std::end(kHeader));
 
     Set& Interface(UCHAR number, UCHAR alternate, UCHAR endpoints, UCHAR cls = 0xFF) {
         return Add({9, USB_INTERFACE_DESCRIPTOR_TYPE, number, alternate, endpoints, cls, 0, 0, 0});
