@@ -1,4 +1,5 @@
-// Device objects, device stacks and the object namespace of device names and symbolic links.
+// Device objects, device stacks, the object namespace of device names and symbolic links, and the count of
+// handles open on each device (DEVICE_OBJECT::ReferenceCount), which keeps a deleted device's memory alive.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,13 +15,16 @@ namespace {
 struct DeviceRecord {
     std::u16string name;           // empty when unnamed
     PDEVICE_OBJECT lower = nullptr;  // the device this one is attached to
+    bool removing = false;         // at the bottom of a stack being removed: no new opens on the stack
 };
 
-// Guards the namespace, the device records and the stack links (AttachedDevice) of every device.
+// Guards the namespace, the device records, the stack links (AttachedDevice) and the handle counts of every
+// device.
 std::mutex lock;
 std::map<std::u16string, PDEVICE_OBJECT> devices;  // by upper-cased name
 std::map<std::u16string, std::u16string> links;    // upper-cased link name -> target name
 std::map<PDEVICE_OBJECT, DeviceRecord> records;
+std::set<PDEVICE_OBJECT> deleted;  // deleted with handles open: unlinked, memory kept until the last close
 
 std::u16string Canonical(const char16_t* text, size_t length) {
     std::u16string name(text, length);
@@ -38,13 +42,11 @@ PDEVICE_OBJECT Top(PDEVICE_OBJECT device) {
     return device;
 }
 
-}  // namespace
-
-PDEVICE_OBJECT LookupDevice(const char16_t* name) {
+// Caller holds lock.
+PDEVICE_OBJECT Find(const char16_t* name) {
     size_t length = 0;
     while (name[length]) ++length;
     std::u16string key = Canonical(name, length);
-    std::lock_guard guard(lock);
     for (int depth = 0; depth < 8; ++depth) {
         auto device = devices.find(key);
         if (device != devices.end()) return device->second;
@@ -55,6 +57,56 @@ PDEVICE_OBJECT LookupDevice(const char16_t* name) {
     return nullptr;
 }
 
+// Caller holds lock.
+bool StackRemoving(PDEVICE_OBJECT device) {
+    for (auto record = records.find(device); record != records.end(); record = records.find(record->second.lower))
+        if (record->second.removing) return true;
+    return false;
+}
+
+}  // namespace
+
+PDEVICE_OBJECT LookupDevice(const char16_t* name) {
+    std::lock_guard guard(lock);
+    return Find(name);
+}
+
+NTSTATUS ReferenceDeviceForOpen(const char16_t* name, PDEVICE_OBJECT* device) {
+    std::lock_guard guard(lock);
+    *device = Find(name);
+    if (!*device) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (StackRemoving(*device)) {
+        *device = nullptr;
+        return STATUS_DELETE_PENDING;
+    }
+    ++(*device)->ReferenceCount;
+    return STATUS_SUCCESS;
+}
+
+bool ReleaseDeviceHandle(PDEVICE_OBJECT device) {
+    std::lock_guard guard(lock);
+    if (--device->ReferenceCount > 0) return false;
+    if (deleted.erase(device) == 0) return true;
+    free(device);
+    return false;
+}
+
+bool IsDeviceDeleted(PDEVICE_OBJECT device) {
+    std::lock_guard guard(lock);
+    return deleted.count(device) == 1;
+}
+
+bool BeginStackRemoval(PDEVICE_OBJECT pdo, bool onlyWithoutHandles) {
+    std::lock_guard guard(lock);
+    auto record = records.find(pdo);
+    if (record == records.end()) return false;
+    if (onlyWithoutHandles)
+        for (PDEVICE_OBJECT device = pdo; device; device = device->AttachedDevice)
+            if (device->ReferenceCount > 0) return false;
+    record->second.removing = true;
+    return true;
+}
+
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
     std::lock_guard guard(lock);
     return Top(device);
@@ -63,7 +115,9 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
 void ResetObjects() {
     std::lock_guard guard(lock);
     for (auto& [device, record] : records) free(device);
+    for (PDEVICE_OBJECT device : deleted) free(device);
     records.clear();
+    deleted.clear();
     devices.clear();
     links.clear();
 }
@@ -144,7 +198,11 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     while (*link && *link != DeviceObject) link = &(*link)->NextDevice;
     if (*link) *link = DeviceObject->NextDevice;
     kernel::records.erase(record);
-    free(DeviceObject);
+    // An open handle still points at it: the last close frees it (the I/O manager's delete-pending state).
+    if (DeviceObject->ReferenceCount > 0)
+        kernel::deleted.insert(DeviceObject);
+    else
+        free(DeviceObject);
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
@@ -184,16 +242,13 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     if (record != kernel::records.end()) record->second.lower = nullptr;
 }
 
+// ReferenceCount counts open handles, as the I/O manager keeps it; object references are a separate count
+// in the real object header that this platform does not model, so these only hand out the pointer.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     std::lock_guard guard(kernel::lock);
-    PDEVICE_OBJECT top = kernel::Top(DeviceObject);
-    InterlockedIncrement(&top->ReferenceCount);
-    return top;
+    return kernel::Top(DeviceObject);
 }
 
-VOID ObfDereferenceObject(PVOID Object) {
-    // Only device objects are referenced on this platform; deletion does not wait for references.
-    InterlockedDecrement(&static_cast<PDEVICE_OBJECT>(Object)->ReferenceCount);
-}
+VOID ObfDereferenceObject(PVOID) {}
 
 }  // extern "C"

@@ -1,13 +1,28 @@
-// The loader, the plug-and-play manager and a minimal bus driver whose PDOs accept plug-and-play and power.
+// The loader and the plug-and-play and power managers: device arrival on the USB bus, start, stop,
+// orderly and surprise removal, capabilities and power, with the sequences of requests the real ones send.
+//
+// Each PDO the manager created has a record whose mutex lets one plug-and-play request at a time reach its
+// stack; the manager's table lock is never held across a request. A surprise-removed device keeps its
+// stack until the last handle on it closes: the I/O manager then calls LastHandleClosed in the closing
+// thread, holding nothing, and that thread sends IRP_MN_REMOVE_DEVICE.
 #include "platform/pnp/pnp.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/internal.h"
 #include "platform/verifier/verifier.h"
+
+// The handle accounting of objects.cpp.
+namespace kernel {
+// Refuses new opens on the stack above pdo from now on; with onlyWithoutHandles, only when no handle is
+// open on any of its devices (and then returns false, changing nothing).
+bool BeginStackRemoval(PDEVICE_OBJECT pdo, bool onlyWithoutHandles);
+}  // namespace kernel
 
 namespace pnp {
 namespace {
@@ -20,73 +35,22 @@ struct LoadedDriver {
     uint64_t loadedAt;  // verifier sequence after DriverEntry: later allocations are per-device
 };
 
-std::mutex lock;
+// A PDO the manager created. Changed only under requests.
+struct Device {
+    std::mutex requests;                        // one plug-and-play request at a time on the stack
+    std::atomic<bool> surpriseRemoved = false;  // IRP_MN_REMOVE_DEVICE waits for the stack's last handle
+    bool gone = false;                          // removed and deleted: the PDO pointer is dead
+};
+
+std::mutex lock;  // guards drivers and devices
 std::map<PDRIVER_OBJECT, LoadedDriver*> drivers;
-LoadedDriver* bus = nullptr;
-ULONG nextPdoNumber = 1;
+std::map<PDEVICE_OBJECT, std::shared_ptr<Device>> devices;
 
 NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_INVALID_DEVICE_REQUEST;
-}
-
-NTSTATUS BusPnp(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-            status = STATUS_SUCCESS;
-            break;
-        case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-            if (!caps || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            caps->Removable = 1;
-            caps->SurpriseRemovalOK = 1;
-            caps->DeviceD2 = 1;
-            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
-            caps->SystemWake = PowerSystemUnspecified;
-            caps->DeviceWake = PowerDeviceUnspecified;
-            status = STATUS_SUCCESS;
-            break;
-        }
-        default:
-            break;  // not ours: leave the status the sender put there
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS BusPower(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
-        status = STATUS_SUCCESS;
-    else if (stack->MinorFunction == IRP_MN_WAIT_WAKE)
-        status = STATUS_NOT_SUPPORTED;
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_PNP] = BusPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = BusPower;
-    return STATUS_SUCCESS;
 }
 
 LoadedDriver* NewDriver(const char16_t* serviceName) {
@@ -103,20 +67,16 @@ LoadedDriver* NewDriver(const char16_t* serviceName) {
     return d;
 }
 
-PDRIVER_OBJECT Bus() {
-    std::lock_guard guard(lock);
-    if (!bus) {
-        bus = NewDriver(u"LumoraBus");
-        kernel::DriverScope scope(&bus->object);
-        BusEntry(&bus->object, nullptr);
-    }
-    return &bus->object;
-}
-
 LoadedDriver* Loaded(PDRIVER_OBJECT driver) {
     std::lock_guard guard(lock);
     auto it = drivers.find(driver);
     return it == drivers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Device> Known(PDEVICE_OBJECT pdo) {
+    std::lock_guard guard(lock);
+    auto it = devices.find(pdo);
+    return it == devices.end() ? nullptr : it->second;
 }
 
 NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, PIO_STACK_LOCATION parameters) {
@@ -131,6 +91,46 @@ NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, PIO_STACK_LOCATION p
     next->MinorFunction = minor;
     next->Parameters = parameters->Parameters;
     return kernel::SendAndWait(top, irp, &event, &iosb).Status;
+}
+
+// Caller holds the device's requests mutex, if the manager knows the PDO.
+NTSTATUS SendPnpLocked(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr) {
+    PDRIVER_OBJECT driver = kernel::TopOfStack(pdo)->DriverObject;
+    IO_STACK_LOCATION parameters{};
+    parameters.Parameters.DeviceCapabilities.Capabilities = capabilities;
+    NTSTATUS status = Send(pdo, IRP_MJ_PNP, minor, &parameters);
+    if (minor == IRP_MN_REMOVE_DEVICE && !driver->DeviceObject)
+        if (LoadedDriver* d = Loaded(driver)) verifier::CheckOwnerIdle(driver, d->loadedAt, "device removal");
+    return status;
+}
+
+// Caller holds device.requests. A PDO that still has a device attached above it stays (reported).
+void DeletePdo(PDEVICE_OBJECT pdo, Device& device) {
+    if (pdo->AttachedDevice) {
+        verifier::Violation("PDO %p deleted while device %p is still attached above it", static_cast<void*>(pdo),
+                            static_cast<void*>(pdo->AttachedDevice));
+        return;
+    }
+    usb::DeletePdo(pdo);
+    device.gone = true;
+    std::lock_guard guard(lock);
+    devices.erase(pdo);
+}
+
+// The end of every removal: IRP_MN_REMOVE_DEVICE through the stack, then the PDO goes. Caller holds
+// device.requests.
+NTSTATUS RemoveAndDelete(PDEVICE_OBJECT pdo, Device& device, bool unplug) {
+    kernel::BeginStackRemoval(pdo, false);
+    NTSTATUS status = SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE);
+    if (unplug) usb::Unplug(pdo);
+    DeletePdo(pdo, device);
+    return status;
+}
+
+bool OnStack(PDEVICE_OBJECT pdo, PDEVICE_OBJECT device) {
+    for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice)
+        if (d == device) return true;
+    return false;
 }
 
 }  // namespace
@@ -181,53 +181,54 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
     delete d;
 }
 
-NTSTATUS PlugDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* pdo) {
-    *pdo = nullptr;
-    PDRIVER_OBJECT busDriver = Bus();
-    ULONG number;
+NTSTATUS AddCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb::BusOptions& options,
+                   PDEVICE_OBJECT* pdo) {
+    *pdo = usb::CreatePdo(model, options);
+    if (!*pdo) return STATUS_INSUFFICIENT_RESOURCES;
     {
         std::lock_guard guard(lock);
-        number = nextPdoNumber++;
+        devices[*pdo] = std::make_shared<Device>();
     }
-    std::u16string name = u"\\Device\\";
-    std::string digits = std::to_string(number);
-    name += std::u16string(8 - std::min<size_t>(8, digits.size()), u'0');
-    for (char c : digits) name += static_cast<char16_t>(c);
-    UNICODE_STRING pdoName;
-    RtlInitUnicodeString(&pdoName, name.c_str());
-    NTSTATUS status;
-    {
-        kernel::DriverScope scope(busDriver);
-        // The bus's own object: faults injected for the driver under test do not hit it.
-        status = kernel::CreateDevice(busDriver, 0, &pdoName, FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME,
-                                      FALSE, pdo, false);
-    }
-    if (!NT_SUCCESS(status)) return status;
-    (*pdo)->Flags = ((*pdo)->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
     if (!driver->DriverExtension->AddDevice) return STATUS_NOT_SUPPORTED;
     kernel::DriverScope scope(driver);
     return driver->DriverExtension->AddDevice(driver, *pdo);
 }
 
+NTSTATUS PlugDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT* pdo) {
+    return AddCamera(driver, camera::DefaultModel(), {}, pdo);
+}
+
+NTSTATUS PlugCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb::BusOptions& options,
+                    PDEVICE_OBJECT* pdo) {
+    NTSTATUS status = AddCamera(driver, model, options, pdo);
+    if (!NT_SUCCESS(status)) return status;
+    std::shared_ptr<Device> device = Known(*pdo);
+    std::lock_guard guard(device->requests);
+    status = SendPnpLocked(*pdo, IRP_MN_START_DEVICE);
+    if (NT_SUCCESS(status)) return status;
+    // A device that fails to start is taken off its stack at once.
+    RemoveAndDelete(*pdo, *device, false);
+    *pdo = nullptr;
+    return status;
+}
+
 void ReleasePdo(PDEVICE_OBJECT pdo) {
-    if (pdo->AttachedDevice) {
-        verifier::Violation("ReleasePdo: device %p is still attached above PDO %p",
-                            static_cast<void*>(pdo->AttachedDevice), static_cast<void*>(pdo));
+    std::shared_ptr<Device> device = Known(pdo);
+    if (!device) {
+        verifier::Violation("ReleasePdo: %p is not a PDO of the manager's", static_cast<void*>(pdo));
         return;
     }
-    IoDeleteDevice(pdo);
+    std::lock_guard guard(device->requests);
+    DeletePdo(pdo, *device);
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT pdo) { return kernel::TopOfStack(pdo); }
 
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
-    PDRIVER_OBJECT driver = kernel::TopOfStack(pdo)->DriverObject;
-    IO_STACK_LOCATION parameters{};
-    parameters.Parameters.DeviceCapabilities.Capabilities = capabilities;
-    NTSTATUS status = Send(pdo, IRP_MJ_PNP, minor, &parameters);
-    if (minor == IRP_MN_REMOVE_DEVICE && !driver->DeviceObject)
-        if (LoadedDriver* d = Loaded(driver)) verifier::CheckOwnerIdle(driver, d->loadedAt, "device removal");
-    return status;
+    std::shared_ptr<Device> device = Known(pdo);
+    if (!device) return SendPnpLocked(pdo, minor, capabilities);  // a PDO a bus test made by hand
+    std::lock_guard guard(device->requests);
+    return SendPnpLocked(pdo, minor, capabilities);
 }
 
 NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state) {
@@ -238,15 +239,87 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
     return Send(pdo, IRP_MJ_POWER, minor, &parameters);
 }
 
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo) { return SendPnp(pdo, IRP_MN_START_DEVICE); }
+
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
+    std::shared_ptr<Device> device = Known(pdo);
+    if (!device) return STATUS_NO_SUCH_DEVICE;
+    std::lock_guard guard(device->requests);
+    NTSTATUS status = SendPnpLocked(pdo, IRP_MN_QUERY_STOP_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SendPnpLocked(pdo, IRP_MN_CANCEL_STOP_DEVICE);
+        return status;
+    }
+    return SendPnpLocked(pdo, IRP_MN_STOP_DEVICE);
+}
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
+    std::shared_ptr<Device> device = Known(pdo);
+    if (!device) return STATUS_NO_SUCH_DEVICE;
+    std::lock_guard guard(device->requests);
+    NTSTATUS status = SendPnpLocked(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    if (!NT_SUCCESS(status)) {
+        SendPnpLocked(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return status;
+    }
+    return RemoveAndDelete(pdo, *device, true);
+}
+
+void SurpriseRemove(PDEVICE_OBJECT pdo) {
+    std::shared_ptr<Device> device = Known(pdo);
+    if (!device) return;
+    std::lock_guard guard(device->requests);
+    if (device->surpriseRemoved) return;
+    usb::Unplug(pdo);
+    SendPnpLocked(pdo, IRP_MN_SURPRISE_REMOVAL);
+    if (kernel::BeginStackRemoval(pdo, true))
+        RemoveAndDelete(pdo, *device, false);
+    else
+        device->surpriseRemoved = true;
+}
+
+bool Exists(PDEVICE_OBJECT pdo) { return Known(pdo) != nullptr; }
+
+void LastHandleClosed(PDEVICE_OBJECT device) {
+    std::vector<std::pair<PDEVICE_OBJECT, std::shared_ptr<Device>>> candidates;
+    {
+        std::lock_guard guard(lock);
+        candidates.assign(devices.begin(), devices.end());
+    }
+    // device may already be freed: it is only compared, never touched. Under a device's requests mutex
+    // its stack does not change, so walking it is safe.
+    for (auto& [pdo, record] : candidates) {
+        if (!record->surpriseRemoved) continue;  // not waiting: no need to queue behind its requests
+        std::lock_guard guard(record->requests);
+        if (record->gone || !record->surpriseRemoved || !OnStack(pdo, device)) continue;
+        if (kernel::BeginStackRemoval(pdo, true)) RemoveAndDelete(pdo, *record, false);
+    }
+}
+
+NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, USHORT version, DEVICE_CAPABILITIES* capabilities) {
+    *capabilities = {};
+    capabilities->Size = sizeof(DEVICE_CAPABILITIES);
+    capabilities->Version = version;
+    capabilities->Address = 0xFFFFFFFF;
+    capabilities->UINumber = 0xFFFFFFFF;
+    return SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, capabilities);
+}
+
+NTSTATUS SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
+    POWER_STATE power;
+    power.DeviceState = state;
+    return SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, power);
+}
+
 void ResetForTest() {
+    // The bus first: its threads stop and its PDOs go while the kernel still knows them.
+    usb::ResetForTest();
     kernel::ResetForTest();
     usb::SetUsbdiVersion(0x600);
     std::lock_guard guard(lock);
     for (auto& [object, d] : drivers) delete d;
     drivers.clear();
-    delete bus;
-    bus = nullptr;
-    nextPdoNumber = 1;
+    devices.clear();
 }
 
 }  // namespace pnp

@@ -1,4 +1,5 @@
 // The application's side of the I/O manager: opening a device by its link, control requests, closing.
+// Each open handle counts on its device; the last close tells the plug-and-play manager.
 #include "platform/user/user.h"
 
 #include <cstdlib>
@@ -7,6 +8,18 @@
 #include <string>
 
 #include "platform/kernel/internal.h"
+#include "platform/pnp/pnp.h"
+
+// The handle accounting of objects.cpp.
+namespace kernel {
+// Resolves the name and counts a handle on the device; STATUS_DELETE_PENDING while its stack is being removed.
+NTSTATUS ReferenceDeviceForOpen(const char16_t* name, PDEVICE_OBJECT* device);
+// Drops a handle: true when it was the last one on a device that still exists. The last handle of a deleted
+// device frees its memory.
+bool ReleaseDeviceHandle(PDEVICE_OBJECT device);
+// Deleted while handles are open on it.
+bool IsDeviceDeleted(PDEVICE_OBJECT device);
+}  // namespace kernel
 
 namespace user {
 
@@ -39,6 +52,11 @@ IO_STATUS_BLOCK Send(Handle handle, UCHAR major, const kernel::IoControlBuffers*
     return kernel::SendAndWait(top, irp, &event, &iosb);
 }
 
+// Called holding nothing, after the handle's last request is finished.
+void ReleaseDevice(PDEVICE_OBJECT device) {
+    if (kernel::ReleaseDeviceHandle(device)) pnp::LastHandleClosed(device);
+}
+
 }  // namespace
 
 OpenResult CreateFile(std::string_view path) {
@@ -47,8 +65,10 @@ OpenResult CreateFile(std::string_view path) {
         return {nullptr, STATUS_OBJECT_NAME_INVALID, Win32ErrorFromStatus(STATUS_OBJECT_NAME_INVALID)};
     std::u16string name = u"\\??\\";
     for (char c : path.substr(prefix.size())) name += static_cast<char16_t>(static_cast<unsigned char>(c));
-    PDEVICE_OBJECT device = kernel::LookupDevice(name.c_str());
-    if (!device) return {nullptr, STATUS_OBJECT_NAME_NOT_FOUND, Win32ErrorFromStatus(STATUS_OBJECT_NAME_NOT_FOUND)};
+    // Counted from before IRP_MJ_CREATE, so the device cannot be freed under the request.
+    PDEVICE_OBJECT device;
+    NTSTATUS found = kernel::ReferenceDeviceForOpen(name.c_str(), &device);
+    if (!NT_SUCCESS(found)) return {nullptr, found, Win32ErrorFromStatus(found)};
 
     auto* record = new FileObjectRecord{};
     record->file.Type = IO_TYPE_FILE;
@@ -60,6 +80,7 @@ OpenResult CreateFile(std::string_view path) {
     NTSTATUS status = Send(record, IRP_MJ_CREATE, nullptr).Status;
     if (!NT_SUCCESS(status)) {
         delete record;
+        ReleaseDevice(device);
         return {nullptr, status, Win32ErrorFromStatus(status)};
     }
     std::lock_guard guard(lock);
@@ -73,6 +94,8 @@ IoResult DeviceIoControl(Handle handle, uint32_t code, const void* input, uint32
     // What probing the caller's buffers would find.
     if ((!input && inputLength) || (!output && outputLength))
         return {STATUS_ACCESS_VIOLATION, Win32ErrorFromStatus(STATUS_ACCESS_VIOLATION), 0};
+    if (kernel::IsDeviceDeleted(handle->file.DeviceObject))
+        return {STATUS_DELETE_PENDING, Win32ErrorFromStatus(STATUS_DELETE_PENDING), 0};
     kernel::IoControlBuffers control{code, const_cast<void*>(input), inputLength, output, outputLength};
     IO_STATUS_BLOCK iosb = Send(handle, IRP_MJ_DEVICE_CONTROL, &control);
     uint32_t error = NT_SUCCESS(iosb.Status) ? 0 : Win32ErrorFromStatus(iosb.Status);
@@ -84,9 +107,14 @@ int32_t CloseHandle(Handle handle) {
         std::lock_guard guard(lock);
         if (handles.erase(handle) == 0) return STATUS_INVALID_HANDLE;
     }
-    Send(handle, IRP_MJ_CLEANUP, nullptr);
-    NTSTATUS status = Send(handle, IRP_MJ_CLOSE, nullptr).Status;
+    PDEVICE_OBJECT device = handle->file.DeviceObject;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!kernel::IsDeviceDeleted(device)) {  // a deleted device's driver hears nothing more of it
+        Send(handle, IRP_MJ_CLEANUP, nullptr);
+        status = Send(handle, IRP_MJ_CLOSE, nullptr).Status;
+    }
     delete handle;
+    ReleaseDevice(device);
     return status;
 }
 

@@ -7,6 +7,11 @@
 #include "tests/kernel/test_driver.h"
 #include "tests/support/kernel_test.h"
 
+// The I/O manager's view of a deleted device (objects.cpp).
+namespace kernel {
+bool IsDeviceDeleted(PDEVICE_OBJECT device);
+}  // namespace kernel
+
 namespace {
 
 // What the device saw of the last control request.
@@ -155,6 +160,34 @@ TEST_F(UserTest, BadHandleOrBufferIsRefusedBeforeTheDriver) {
     user::IoResult noBuffer = user::DeviceIoControl(handle_, Code(METHOD_BUFFERED), nullptr, 4, nullptr, 0);
     EXPECT_EQ(noBuffer.win32Error, 998u);
     EXPECT_EQ(seen.majors.size(), before);
+}
+
+TEST_F(UserTest, OpenHandlesAreCountedOnTheDevice) {
+    EXPECT_EQ(device_->ReferenceCount, 1);
+    auto second = user::CreateFile("\\\\.\\Gadget");
+    ASSERT_EQ(second.status, STATUS_SUCCESS);
+    EXPECT_EQ(device_->ReferenceCount, 2);
+    EXPECT_EQ(user::CloseHandle(second.handle), STATUS_SUCCESS);
+    EXPECT_EQ(device_->ReferenceCount, 1);
+    PDEVICE_OBJECT closed = test::CreateDevice(test::LoadDriver(Refuse), u"\\Device\\Closed0", u"Closed");
+    EXPECT_EQ(user::CreateFile("\\\\.\\Closed").status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(closed->ReferenceCount, 0);  // a refused open leaves no count behind
+}
+
+TEST_F(UserTest, DeviceDeletedUnderAnOpenHandleLivesUntilTheLastCloseAndHearsNothingMore) {
+    PDRIVER_OBJECT driver = device_->DriverObject;
+    IoDeleteDevice(device_);
+    EXPECT_EQ(driver->DeviceObject, nullptr);
+    EXPECT_EQ(user::CreateFile("\\\\.\\Gadget").status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(kernel::IsDeviceDeleted(device_));
+    size_t before = seen.majors.size();
+    user::IoResult r = user::DeviceIoControl(handle_, Code(METHOD_BUFFERED), nullptr, 0, nullptr, 0);
+    EXPECT_EQ(r.status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(r.win32Error, 303u);
+    EXPECT_EQ(user::CloseHandle(handle_), STATUS_SUCCESS);
+    handle_ = nullptr;
+    EXPECT_EQ(seen.majors.size(), before);  // neither the request nor cleanup and close reached the driver
+    EXPECT_FALSE(kernel::IsDeviceDeleted(device_));  // freed (ASan would see a later touch)
 }
 
 TEST(Win32ErrorFromStatus, MapsAsTheSystemDoes) {
