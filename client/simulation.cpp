@@ -1,12 +1,16 @@
 // Load, plug, start and tear down on the platform, the way the plug-and-play manager would.
 #include "client/simulation.h"
 
+#include <cstdio>
 #include <vector>
 
+#include "client/names.h"
+#include "driver/core/device_extension.h"
+#include "platform/camera/camera.h"
 #include "platform/kernel/wdm.h"
 #include "platform/pnp/pnp.h"
+#include "platform/usb/bus.h"
 #include "platform/verifier/verifier.h"
-#include "driver/core/device_extension.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
@@ -14,33 +18,16 @@ namespace lumora {
 
 struct Simulation::State {
     PDRIVER_OBJECT driver = nullptr;
-    std::vector<PDEVICE_OBJECT> pdos;  // every PDO plugged, whatever AddDevice did
+    std::vector<PDEVICE_OBJECT> pdos;  // every camera plugged and started, in plugging order
+    std::string startFailure;
 };
 
 namespace {
 
-// ---- TEMPORARY, until the USB stack and the driver's start and removal paths land. ----
-// StartDevice will set Started after configuring the camera; until then it is set by hand.
-void MarkStartedByHand(PDEVICE_OBJECT fdo) { ExtensionOf(fdo)->Started = TRUE; }
-
-// Removal by hand, in the order the driver's own removal will follow. Nothing was configured, so the
-// record holds no descriptor or pipe table yet.
-void RemoveByHand(PDEVICE_OBJECT fdo) {
-    DeviceExtension* extension = ExtensionOf(fdo);
-    if (extension->LinkCreated) {
-        UNICODE_STRING link;
-        RtlInitUnicodeString(&link, extension->LinkName);
-        IoDeleteSymbolicLink(&link);
-    }
-    IoDetachDevice(extension->LowerDeviceObject);
-    IoDeleteDevice(fdo);
-}
-// ---- end of TEMPORARY ----
-
-// The driver's device object on a PDO, or none when AddDevice attached nothing.
-PDEVICE_OBJECT FunctionDevice(PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT top = pnp::TopOfStack(pdo);
-    return top == pdo ? nullptr : top;
+std::string Failure(const std::string& step, NTSTATUS status) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08x", static_cast<unsigned>(status));
+    return step + ": " + std::string(StatusName(status)) + " (" + hex + ")";
 }
 
 }  // namespace
@@ -55,30 +42,30 @@ Simulation::~Simulation() {
 
 int32_t Simulation::Start(unsigned cameraCount) {
     Stop();
+    state_->startFailure.clear();
     if (cameraCount == 0 || cameraCount > 32) {
+        state_->startFailure = Failure("asked for " + std::to_string(cameraCount) + " cameras",
+                                       STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = pnp::LoadDriver(DriverEntry, u"lumora", &state_->driver);
     if (!NT_SUCCESS(status)) {
         state_->driver = nullptr;
+        state_->startFailure = Failure("loading the driver", status);
         return status;
     }
     for (unsigned i = 0; i < cameraCount; ++i) {
         PDEVICE_OBJECT pdo = nullptr;
-        status = pnp::PlugDevice(state_->driver, &pdo);
+        status = pnp::PlugCamera(state_->driver, camera::DefaultModel(), usb::BusOptions{}, &pdo);
+        // A refused AddDevice leaves its PDO; a refused start has already taken it away.
         if (pdo != nullptr) {
             state_->pdos.push_back(pdo);
         }
         if (!NT_SUCCESS(status)) {
+            state_->startFailure = Failure("starting camera " + std::to_string(i), status);
             Stop();
             return status;
         }
-        PDEVICE_OBJECT fdo = FunctionDevice(pdo);
-        if (fdo == nullptr) {
-            Stop();
-            return STATUS_NO_SUCH_DEVICE;
-        }
-        MarkStartedByHand(fdo);
     }
     return STATUS_SUCCESS;
 }
@@ -89,10 +76,10 @@ void Simulation::Stop() {
     }
     // Last plugged first, as instances are handed out lowest free index first.
     for (auto it = state_->pdos.rbegin(); it != state_->pdos.rend(); ++it) {
-        if (PDEVICE_OBJECT fdo = FunctionDevice(*it)) {
-            RemoveByHand(fdo);
+        // A refused orderly removal still ends in one: the camera is pulled out.
+        if (!NT_SUCCESS(pnp::RemoveDevice(*it))) {
+            pnp::SurpriseRemove(*it);
         }
-        pnp::ReleasePdo(*it);
     }
     state_->pdos.clear();
     pnp::UnloadDriver(state_->driver);
@@ -100,6 +87,8 @@ void Simulation::Stop() {
     // A fresh load of the image starts from its initial data; in this process the data outlives the unload.
     TransferTimeoutMs = 3000;
 }
+
+const std::string& Simulation::StartFailure() const { return state_->startFailure; }
 
 unsigned Simulation::CameraCount() const { return static_cast<unsigned>(state_->pdos.size()); }
 

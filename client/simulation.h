@@ -15,9 +15,11 @@ public:
     Simulation& operator=(const Simulation&) = delete;
     ~Simulation();  // stops what is still running and gives the platform back clean
 
-    // Loads the driver and plugs cameraCount (1 to 32) cameras, each started.
-    // Returns the first failing NTSTATUS; nothing stays loaded then.
+    // Loads the driver and plugs cameraCount (1 to 32) simulated cameras of the default model, each
+    // started. Returns the first failing NTSTATUS; nothing stays loaded then, and StartFailure says
+    // which step failed and how.
     int32_t Start(unsigned cameraCount);
+    const std::string& StartFailure() const;
 
     // Removes every camera and unloads the driver; nothing happens when nothing runs.
     void Stop();

@@ -1,15 +1,22 @@
 // End to end on the simulated system: typed calls, the tool's ioctl lines and its subcommands against
 // the driver loaded on the platform.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/descriptors.h"
 #include "client/device.h"
 #include "client/names.h"
 #include "client/platform_transport.h"
 #include "client/simulation.h"
+#include "platform/camera/camera.h"
+#include "platform/verifier/verifier.h"
 #include "tools/lumora/arguments.h"
 #include "tools/lumora/commands.h"
 #include "tests/support/kernel_test.h"
@@ -72,38 +79,87 @@ TEST_F(SimulatedSystemTest, CallsWithoutAnOpenDeviceFail) {
     EXPECT_EQ(device_.NoOperation().status, kStatusInvalidHandle);
 }
 
-TEST_F(SimulatedSystemTest, IoctlLinesForTheDriversOwnCodes) {
+std::string Hex(std::span<const uint8_t> bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        constexpr char digits[] = "0123456789abcdef";
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+TEST_F(SimulatedSystemTest, IoctlLinesOnePerRequest) {
     Start(1);
-    const std::vector<std::string_view> arguments = {
-        "ioctl",
-        "NO_OPERATION",
-        "NO_OPERATION:in=0102:out=8",
-        "0x222074:out=6",
-        "0x222074:out=5",
-        "0x222074:out=64",
-        "0x22205C:out=4",
-        "0x22205C:out=3",
-        "0x2220A0:in=0100000088130000",
-        "0x2220A0:in=02000000FFFFFFFF",
-        "0x222010",
-        "0x222075:out=6",
+    const camera::Model model = camera::DefaultModel();
+    uint8_t device[18];
+    camera::BuildDeviceDescriptor(model, device);
+    uint8_t configuration[camera::MaxConfigurationBytes];
+    camera::BuildConfiguration(model, configuration, sizeof(configuration));
+
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"NO_OPERATION", "code=0x222018 status=0x00000000 bytes=0 data="},
+        {"0x222074,out=6", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
+        {"0x222074,out=5", "code=0x222074 status=0xc0000001 bytes=0 data="},
+        {"0x222074,out=64", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
+        {"0x22205c,out=4", "code=0x22205c status=0x00000000 bytes=4 data=00000000"},
+        {"0x2220a0,in=0100000088130000", "code=0x2220a0 status=0x00000000 bytes=0 data="},
+        // Outside the table: a missing function number, and a known one with another method.
+        {"0x222010", "code=0x222010 status=0xc000000d bytes=0 data="},
+        {"0x222075,out=6", "code=0x222075 status=0xc000000d bytes=0 data="},
+        {"0x222004,out=18", "code=0x222004 status=0x00000000 bytes=18 data=" + Hex(device)},
+        {"0x222008,out=9", "code=0x222008 status=0x00000000 bytes=9 data=" + Hex(std::span(configuration, 9))},
+        {"0x222044,in=01000904,out=255", "code=0x222044 status=0x00000000 bytes=14 data=0e034c0075006d006f0072006100"},
+        // Refused before the device is asked: a 3-byte input, and no output buffer.
+        {"0x222044,in=010009,out=255", "code=0x222044 status=0xc000000d bytes=0 data="},
+        {"0x222044,in=01000904", "code=0x222044 status=0xc000000d bytes=0 data="},
+        // The output buffer's own bytes never show: only what the driver returned.
+        {"0x222074,outdata=ffffffffffffffff", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
     };
+    std::vector<std::string_view> arguments = {"ioctl"};
+    std::string expected;
+    for (const auto& [request, line] : table) {
+        arguments.push_back(request);
+        expected += line + "\n";
+    }
     const tool::Options options = tool::ParseCommandLine(arguments);
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(tool::RunIoctl(transport_, 0, options.requests, out, err), tool::kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "0x00222018 NO_OPERATION status=0x00000000 STATUS_SUCCESS bytes=0 data=-\n"
-              "0x00222018 NO_OPERATION status=0x00000000 STATUS_SUCCESS bytes=0 data=-\n"
-              "0x00222074 GET_DRIVER_VERSION status=0x00000000 STATUS_SUCCESS bytes=6 data=010001000000\n"
-              "0x00222074 GET_DRIVER_VERSION status=0xC0000001 STATUS_UNSUCCESSFUL bytes=0 data=-\n"
-              "0x00222074 GET_DRIVER_VERSION status=0x00000000 STATUS_SUCCESS bytes=6 data=010001000000\n"
-              "0x0022205C GET_LAST_USBD_STATUS status=0x00000000 STATUS_SUCCESS bytes=4 data=00000000\n"
-              "0x0022205C GET_LAST_USBD_STATUS status=0xC0000001 STATUS_UNSUCCESSFUL bytes=0 data=-\n"
-              "0x002220A0 SET_TIMEOUT status=0x00000000 STATUS_SUCCESS bytes=0 data=-\n"
-              "0x002220A0 SET_TIMEOUT status=0x00000000 STATUS_SUCCESS bytes=0 data=-\n"
-              "0x00222010 ? status=0xC000000D STATUS_INVALID_PARAMETER bytes=0 data=-\n"
-              "0x00222075 ? status=0xC000000D STATUS_INVALID_PARAMETER bytes=0 data=-\n");
+    EXPECT_EQ(out.str(), expected);
+}
+
+TEST_F(SimulatedSystemTest, TypedDescriptorCallsAgreeWithTheModel) {
+    Start(1);
+    ASSERT_EQ(device_.Open(0).status, kStatusSuccess);
+    const camera::Model model = camera::DefaultModel();
+
+    const DeviceDescriptorReply descriptor = device_.GetDeviceDescriptor();
+    ASSERT_TRUE(descriptor.descriptor);
+    EXPECT_EQ(descriptor.descriptor->vendorId, model.vendorId);
+    EXPECT_EQ(descriptor.descriptor->productId, model.productId);
+
+    uint8_t built[camera::MaxConfigurationBytes];
+    const uint32_t total = camera::BuildConfiguration(model, built, sizeof(built));
+    const RawReply whole = device_.ReadConfiguration();
+    EXPECT_EQ(whole.data, std::vector<uint8_t>(built, built + total));
+    const auto configuration = ParseConfiguration(whole.data);
+    ASSERT_TRUE(configuration);
+    EXPECT_TRUE(configuration->problems.empty()) << configuration->problems.front();
+    EXPECT_EQ(configuration->interfaces.size(), model.alternateCount);
+
+    EXPECT_EQ(device_.GetLanguages(), (std::vector<uint16_t>{kLanguageEnglishUs}));
+    EXPECT_EQ(device_.GetStringDescriptor(model.manufacturerIndex, kLanguageEnglishUs).text, "Lumora");
+
+    const InterfaceInfoReply table = device_.GetInterfaceInfo();
+    ASSERT_TRUE(table.info);
+    EXPECT_EQ(table.result.bytes, 24u + 24u * 4u);
+    EXPECT_EQ(table.info->length, table.result.bytes);
+    ASSERT_EQ(table.info->pipes.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(table.info->pipes[i].endpointAddress, model.alternates[0].endpoints[i].address) << i;
+        EXPECT_NE(table.info->pipes[i].pipeHandle, 0u) << i;
+    }
 }
 
 TEST_F(SimulatedSystemTest, DemoReportsEveryAnswerAsExpected) {
@@ -115,25 +171,63 @@ TEST_F(SimulatedSystemTest, DemoReportsEveryAnswerAsExpected) {
     EXPECT_EQ(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
 }
 
-TEST_F(SimulatedSystemTest, InfoListsEveryPluggedCamera) {
-    Start(3);
+TEST_F(SimulatedSystemTest, InfoDescribesEveryCameraTheSameEachRun) {
+    Start(2);
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(tool::RunInfo(transport_, out, err), tool::kExitOk) << err.str();
-    EXPECT_EQ(out.str(),
-              "driver version 1.1.0\n"
-              "devices 3\n"
-              "  \\\\.\\Lumora58Tzvex-0\n"
-              "  \\\\.\\Lumora58Tzvex-1\n"
-              "  \\\\.\\Lumora58Tzvex-2\n");
+    ASSERT_EQ(tool::RunInfo(transport_, out, err), tool::kExitOk) << out.str() << err.str();
+    const std::string text = out.str();
+    for (const std::string line : {
+             "2 cameras\n",
+             "\n\\\\.\\Lumora58Tzvex-0\n",
+             "\n\\\\.\\Lumora58Tzvex-1\n",
+             "  driver version 1.1.0\n",
+             "VID:PID f1a5:058c, USB 2.00,",
+             "max packet 0 64",
+             "    manufacturer 1: \"Lumora\"\n",
+             "  pipe table: interface 0 alternate 0, class ",
+             ", 4 pipes\n",
+             "    pipe 2: endpoint 0x82 IN bulk, max packet 512, interval 0, max transfer 0x3fffff,",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << "missing '" << line << "' in:\n" << text;
+    }
+    EXPECT_EQ(text.find("problem"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no valid answer"), std::string::npos) << text;
+
+    std::ostringstream again;
+    EXPECT_EQ(tool::RunInfo(transport_, again, err), tool::kExitOk);
+    EXPECT_EQ(again.str(), text) << "info must read the same from run to run";
 
     // A device that is not there: the tool says why and fails, without sending anything.
     out.str("");
     err.str("");
     const std::vector<tool::IoctlRequest> requests = {tool::ParseIoctlRequest("NO_OPERATION")};
-    EXPECT_EQ(tool::RunIoctl(transport_, 3, requests, out, err), tool::kExitFailed);
+    EXPECT_EQ(tool::RunIoctl(transport_, 2, requests, out, err), tool::kExitFailed);
     EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find("cannot open \\\\.\\Lumora58Tzvex-3"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("cannot open \\\\.\\Lumora58Tzvex-2"), std::string::npos) << err.str();
+}
+
+// Every pool allocation of the start in turn fails: the start reports the step and the status, and
+// leaves nothing loaded or allocated behind.
+TEST_F(SimulatedSystemTest, FailedStartSaysWhyAndLeavesNothing) {
+    for (int countdown = 0;; ++countdown) {
+        verifier::ArmFault(verifier::Fault::Pool, countdown);
+        const int32_t status = simulation_.Start(2);
+        const bool faulted = verifier::FaultsSeen(verifier::Fault::Pool) != 0;
+        verifier::DisarmFaults();
+        if (!faulted) {
+            ASSERT_EQ(status, kStatusSuccess) << countdown;
+            EXPECT_EQ(simulation_.StartFailure(), "");
+            break;
+        }
+        if (status < 0) {
+            EXPECT_NE(simulation_.StartFailure().find(std::string(StatusName(status))), std::string::npos)
+                << countdown << ": " << simulation_.StartFailure();
+            EXPECT_EQ(simulation_.CameraCount(), 0u) << countdown;
+        }
+        simulation_.Stop();
+        ASSERT_EQ(simulation_.Problems(), "") << "allocation " << countdown << " failed";
+    }
 }
 
 TEST_F(SimulatedSystemTest, RestartsWithTheSameNames) {
@@ -146,6 +240,46 @@ TEST_F(SimulatedSystemTest, RestartsWithTheSameNames) {
     device_.Close();
     EXPECT_FALSE(device_.Open(1).Succeeded()) << "the second camera's name went with it";
 }
+
+struct ToolRun {
+    std::string arguments;
+    int exitStatus;
+    std::string output;  // found in what the tool wrote to either stream
+};
+
+class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
+
+TEST_P(ToolRunTest, ExitsWithItsStatus) {
+    const std::string command = std::string(LUMORA_TOOL) + " " + GetParam().arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (const size_t got = std::fread(chunk, 1, sizeof(chunk), pipe)) {
+        output.append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().exitStatus) << command << "\n" << output;
+    EXPECT_NE(output.find(GetParam().output), std::string::npos) << command << "\n" << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolRunTest,
+    ::testing::Values(
+        ToolRun{"ioctl 0x222074,out=6", 0, "code=0x222074 status=0x00000000 bytes=6 data=010001000000\n"},
+        ToolRun{"ioctl 0x222075 0x222044,in=010009,out=255", 0,
+                "code=0x222075 status=0xc000000d bytes=0 data=\ncode=0x222044 status=0xc000000d bytes=0 data=\n"},
+        ToolRun{"ioctl --cameras 2 --device 1 0x222018", 0, "code=0x222018 status=0x00000000 bytes=0 data=\n"},
+        ToolRun{"ioctl --device 1 0x222018", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
+        ToolRun{"ioctl 0x22207g", 2, "'0x22207g'"},
+        ToolRun{"ioctl 0x222074,in=abc", 2, "odd number of hex digits in in="},
+        ToolRun{"ioctl 0x222074,out=16777217", 2, "up to 16777216"},
+        ToolRun{"ioctl", 2, "ioctl needs at least one REQUEST"},
+        ToolRun{"ioctl --verbose 0x222018", 2, "unknown option '--verbose'"},
+        ToolRun{"info", 0, "1 camera\n"},
+        ToolRun{"demo", 0, "all answers as expected"},
+        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}));
 
 }  // namespace
 }  // namespace lumora

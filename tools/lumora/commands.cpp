@@ -245,7 +245,7 @@ bool DescribeCamera(Device& camera, std::ostream& out) {
             out << "    pipe " << i << ": "
                 << EndpointText(pipe.endpointAddress, PipeTypeName(pipe.pipeType), pipe.maxPacketSize, pipe.interval)
                 << ", max transfer " << Hex(pipe.maximumTransferSize, 1) << ", flags " << Hex(pipe.pipeFlags, 1)
-                << (pipe.pipeHandle != 0 ? ", open" : ", no handle") << "\n";
+                << (pipe.pipeHandle != 0 ? ", handle set" : ", no handle") << "\n";
         }
         if (t->pipes.size() != t->pipeCount) {
             out << "    problem: " << t->pipeCount << " pipes declared, " << t->pipes.size() << " in " << t->length

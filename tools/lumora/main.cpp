@@ -4,7 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/names.h"
 #include "client/platform_transport.h"
 #include "client/simulation.h"
 #include "tools/lumora/arguments.h"
@@ -21,7 +20,7 @@ int Run(const lumora::tool::Options& options) {
     lumora::Simulation simulation;
     const int32_t started = simulation.Start(options.cameras);
     if (started < 0) {
-        std::cerr << "lumora: the simulated system did not start: " << lumora::StatusName(started) << "\n";
+        std::cerr << "lumora: the simulated system did not start, " << simulation.StartFailure() << "\n";
         return lumora::tool::kExitFailed;
     }
     lumora::PlatformTransport transport;
