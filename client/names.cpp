@@ -86,11 +86,6 @@ std::string_view StatusName(int32_t status) {
     return it == kStatuses.end() ? std::string_view("?") : it->name;
 }
 
-std::string_view CodeName(uint32_t code) {
-    const auto it = std::ranges::find(kCodes, code, &CodeEntry::code);
-    return it == kCodes.end() ? std::string_view("?") : it->name;
-}
-
 std::optional<uint32_t> CodeFromName(std::string_view name) {
     constexpr std::string_view prefix = "IOCTL_LUMORA_";
     if (name.size() > prefix.size() && EqualIgnoringCase(name.substr(0, prefix.size()), prefix)) {

@@ -1,4 +1,4 @@
-// Readable names for control codes and status values, for the tool's output and its argument parser.
+// Status names for the tool's output, and control codes by name for its argument parser.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,6 @@ inline constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC00000
 
 // "STATUS_SUCCESS", ...; "?" for a value outside the table.
 std::string_view StatusName(int32_t status);
-
-// The code's role without the IOCTL_LUMORA_ prefix ("GET_DRIVER_VERSION"); "?" for a foreign code.
-std::string_view CodeName(uint32_t code);
 
 // A role, with or without the IOCTL_LUMORA_ prefix, in any letter case.
 std::optional<uint32_t> CodeFromName(std::string_view name);
