@@ -104,14 +104,11 @@ NTSTATUS SendPnpLocked(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES cap
     return status;
 }
 
-// Caller holds device.requests. A PDO that still has a device attached above it stays (reported).
+// Caller holds device.requests. The camera leaves the bus with its PDO; a PDO that still has a device
+// attached above it stays (the bus reports it).
 void DeletePdo(PDEVICE_OBJECT pdo, Device& device) {
-    if (pdo->AttachedDevice) {
-        verifier::Violation("PDO %p deleted while device %p is still attached above it", static_cast<void*>(pdo),
-                            static_cast<void*>(pdo->AttachedDevice));
-        return;
-    }
     usb::DeletePdo(pdo);
+    if (usb::IsBusPdo(pdo)) return;
     device.gone = true;
     std::lock_guard guard(lock);
     devices.erase(pdo);
@@ -119,10 +116,9 @@ void DeletePdo(PDEVICE_OBJECT pdo, Device& device) {
 
 // The end of every removal: IRP_MN_REMOVE_DEVICE through the stack, then the PDO goes. Caller holds
 // device.requests.
-NTSTATUS RemoveAndDelete(PDEVICE_OBJECT pdo, Device& device, bool unplug) {
+NTSTATUS RemoveAndDelete(PDEVICE_OBJECT pdo, Device& device) {
     kernel::BeginStackRemoval(pdo, false);
     NTSTATUS status = SendPnpLocked(pdo, IRP_MN_REMOVE_DEVICE);
-    if (unplug) usb::Unplug(pdo);
     DeletePdo(pdo, device);
     return status;
 }
@@ -207,7 +203,7 @@ NTSTATUS PlugCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb
     status = SendPnpLocked(*pdo, IRP_MN_START_DEVICE);
     if (NT_SUCCESS(status)) return status;
     // A device that fails to start is taken off its stack at once.
-    RemoveAndDelete(*pdo, *device, false);
+    RemoveAndDelete(*pdo, *device);
     *pdo = nullptr;
     return status;
 }
@@ -262,7 +258,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
         SendPnpLocked(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
         return status;
     }
-    return RemoveAndDelete(pdo, *device, true);
+    return RemoveAndDelete(pdo, *device);
 }
 
 void SurpriseRemove(PDEVICE_OBJECT pdo) {
@@ -273,7 +269,7 @@ void SurpriseRemove(PDEVICE_OBJECT pdo) {
     usb::Unplug(pdo);
     SendPnpLocked(pdo, IRP_MN_SURPRISE_REMOVAL);
     if (kernel::BeginStackRemoval(pdo, true))
-        RemoveAndDelete(pdo, *device, false);
+        RemoveAndDelete(pdo, *device);
     else
         device->surpriseRemoved = true;
 }
@@ -292,7 +288,7 @@ void LastHandleClosed(PDEVICE_OBJECT device) {
         if (!record->surpriseRemoved) continue;  // not waiting: no need to queue behind its requests
         std::lock_guard guard(record->requests);
         if (record->gone || !record->surpriseRemoved || !OnStack(pdo, device)) continue;
-        if (kernel::BeginStackRemoval(pdo, true)) RemoveAndDelete(pdo, *record, false);
+        if (kernel::BeginStackRemoval(pdo, true)) RemoveAndDelete(pdo, *record);
     }
 }
 
