@@ -106,6 +106,7 @@ struct Recorder {
     std::atomic<int> inside;        // plug-and-play requests in the driver at once
     bool overlapped;
     bool slow;                      // each request lingers a little, to give overlaps a chance
+    NTSTATUS openDuringRemove;      // what an open of the device got while IRP_MN_REMOVE_DEVICE was inside
 } rec;
 
 struct Extension {
@@ -137,13 +138,13 @@ NTSTATUS RecordingDispatch(PDEVICE_OBJECT device, PIRP irp) {
     rec.minors.push_back(minor);
     if (irp->IoStatus.Status != STATUS_NOT_SUPPORTED) rec.allStartedNotSupported = false;
     if (minor == IRP_MN_QUERY_CAPABILITIES) rec.capabilities = *stack->Parameters.DeviceCapabilities.Capabilities;
-    NTSTATUS status;
+    if (minor == IRP_MN_REMOVE_DEVICE) rec.openDuringRemove = user::CreateFile("\\\\.\\PnpCam").status;
     if (minor == rec.refuse) {
         rec.inside.fetch_sub(1);
         return test::Complete(irp, rec.refusal);
     }
     IoSkipCurrentIrpStackLocation(irp);
-    status = IoCallDriver(lower, irp);
+    NTSTATUS status = IoCallDriver(lower, irp);
     rec.inside.fetch_sub(1);
     if (minor == IRP_MN_REMOVE_DEVICE) {
         UNICODE_STRING link = Text(u"\\DosDevices\\PnpCam");
@@ -184,6 +185,7 @@ protected:
         rec.inside = 0;
         rec.overlapped = false;
         rec.slow = false;
+        rec.openDuringRemove = STATUS_SUCCESS;
         ASSERT_EQ(pnp::LoadDriver(RecordingEntry, u"Recording", &driver_), STATUS_SUCCESS);
     }
     void TearDown() override {
@@ -250,6 +252,7 @@ TEST_F(PnpSequenceTest, OrderlyRemovalQueriesFirstAndARefusalKeepsTheDevice) {
     rec.refuse = 0xFF;
     EXPECT_EQ(pnp::RemoveDevice(pdo_), STATUS_SUCCESS);
     EXPECT_EQ(Minors(), (Codes{IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE}));
+    EXPECT_EQ(rec.openDuringRemove, STATUS_DELETE_PENDING);  // no new handle on a stack being taken apart
     EXPECT_FALSE(pnp::Exists(pdo_));
     EXPECT_EQ(driver_->DeviceObject, nullptr);
 }
@@ -292,6 +295,7 @@ TEST_F(PnpSequenceTest, SurpriseRemovalSendsRemoveWhenTheLastHandleCloses) {
     std::thread closer([&] { EXPECT_EQ(user::CloseHandle(second.handle), STATUS_SUCCESS); });
     closer.join();
     EXPECT_EQ(Minors(), Codes{IRP_MN_REMOVE_DEVICE});
+    EXPECT_EQ(rec.openDuringRemove, STATUS_DELETE_PENDING);
     EXPECT_FALSE(pnp::Exists(pdo_));
     EXPECT_EQ(driver_->DeviceObject, nullptr);
 }
