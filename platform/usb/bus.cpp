@@ -91,15 +91,15 @@ struct Request {
     uint64_t id = 0;
     size_t history = 0;
     Kind kind = Kind::Immediate;
-    uintptr_t pipe = 0;            // handle of the pipe it waits on; 0 is the default pipe
-    camera::Setup setup{};         // Control
-    UCHAR* data = nullptr;         // Control, Bulk, Iso: the system address of the buffer
+    uintptr_t pipe = 0;     // handle of the pipe it waits on; 0 is the default pipe
+    camera::Setup setup{};  // Control
+    UCHAR* data = nullptr;  // Control, Bulk, Iso: the system address of the buffer
     ULONG length = 0;
     ULONG* transferLength = nullptr;  // the URB's TransferBufferLength, once its header length is checked
-    bool recorded = false;         // internal control: has a History entry and may be cancelled
-    bool finished = false;         // the outcome is known
-    bool cancelable = false;       // our cancel routine was set
-    bool cancelOwned = false;      // the cancel routine took it: its routine is already cleared
+    bool recorded = false;            // internal control: has a History entry and may be cancelled
+    bool finished = false;            // the outcome is known
+    bool cancelable = false;          // our cancel routine was set
+    bool cancelOwned = false;         // the cancel routine took it: its routine is already cleared
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
     uint32_t wireMicroseconds = 0;
@@ -121,7 +121,7 @@ struct Pdo {
     BusOptions options;
     std::unique_ptr<kernel::BusThread> thread;  // threaded mode only
 
-    std::mutex lock;  // guards everything below
+    std::mutex lock;                  // guards everything below
     std::condition_variable changed;  // a completion finished, or a cancel routine took a request
     std::unique_ptr<camera::Camera> camera;
     bool present = true;
@@ -130,8 +130,8 @@ struct Pdo {
     ULONG frame = 1;
     uint64_t nextId = 1;
     uintptr_t nextHandle = 0x10;
-    uintptr_t configuration = 0;           // 0: unconfigured
-    std::vector<UCHAR> configurationSet;   // the validated descriptor set of the current configuration
+    uintptr_t configuration = 0;            // 0: unconfigured
+    std::vector<UCHAR> configurationSet;    // the validated descriptor set of the current configuration
     std::map<UCHAR, uintptr_t> interfaces;  // interface number -> interface handle
     std::map<uintptr_t, Pipe> pipes;
     std::list<RequestPtr> waiting;
@@ -249,7 +249,6 @@ void Deliver(Pdo& pdo, RequestPtr own = nullptr) {
     KeLowerIrql(old);
 }
 
-
 // ---------------------------------------------------------------- queues and cancel
 
 bool PipeBusy(const Pdo& pdo, uintptr_t pipe) {
@@ -279,7 +278,8 @@ void ClosePipes(Pdo& pdo, Match match) {
             continue;
         }
         uintptr_t handle = it->first;
-        FailWaiting(pdo, [&](const Request& r) { return r.pipe == handle; }, USBD_STATUS_CANCELED);
+        FailWaiting(
+            pdo, [&](const Request& r) { return r.pipe == handle; }, USBD_STATUS_CANCELED);
         it = pdo.pipes.erase(it);
     }
 }
@@ -314,8 +314,8 @@ VOID CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     RequestPtr mine;
     {
         std::lock_guard guard(pdo->lock);
-        auto it = std::find_if(pdo->waiting.begin(), pdo->waiting.end(),
-                               [&](const RequestPtr& r) { return r->irp == irp; });
+        auto it =
+            std::find_if(pdo->waiting.begin(), pdo->waiting.end(), [&](const RequestPtr& r) { return r->irp == irp; });
         if (it != pdo->waiting.end()) {
             mine = std::move(*it);
             pdo->waiting.erase(it);
@@ -379,7 +379,7 @@ USBD_STATUS ReplyStatus(camera::Reply reply) {
 }
 
 void RecordSetup(SubmittedUrb& h, const camera::Setup& s) {
-    UCHAR bytes[8] = {s.requestType, s.request, UCHAR(s.value), UCHAR(s.value >> 8),
+    UCHAR bytes[8] = {s.requestType,  s.request,           UCHAR(s.value),  UCHAR(s.value >> 8),
                       UCHAR(s.index), UCHAR(s.index >> 8), UCHAR(s.length), UCHAR(s.length >> 8)};
     std::copy(bytes, bytes + 8, h.setup);
 }
@@ -529,10 +529,9 @@ struct ControlFunction {
 };
 
 constexpr ControlFunction kVendorClassFunctions[] = {
-    {URB_FUNCTION_VENDOR_DEVICE, 0x40},    {URB_FUNCTION_VENDOR_INTERFACE, 0x41},
-    {URB_FUNCTION_VENDOR_ENDPOINT, 0x42},  {URB_FUNCTION_VENDOR_OTHER, 0x43},
-    {URB_FUNCTION_CLASS_DEVICE, 0x20},     {URB_FUNCTION_CLASS_INTERFACE, 0x21},
-    {URB_FUNCTION_CLASS_ENDPOINT, 0x22},   {URB_FUNCTION_CLASS_OTHER, 0x23},
+    {URB_FUNCTION_VENDOR_DEVICE, 0x40},  {URB_FUNCTION_VENDOR_INTERFACE, 0x41}, {URB_FUNCTION_VENDOR_ENDPOINT, 0x42},
+    {URB_FUNCTION_VENDOR_OTHER, 0x43},   {URB_FUNCTION_CLASS_DEVICE, 0x20},     {URB_FUNCTION_CLASS_INTERFACE, 0x21},
+    {URB_FUNCTION_CLASS_ENDPOINT, 0x22}, {URB_FUNCTION_CLASS_OTHER, 0x23},
 };
 
 const ControlFunction* VendorClassFunction(USHORT function) {
@@ -700,8 +699,9 @@ void OpenInterface(Pdo& pdo, USBD_INTERFACE_INFORMATION& info, const Alternate& 
     for (ULONG i = 0; i < info.NumberOfPipes; ++i) {
         const USB_ENDPOINT_DESCRIPTOR& e = *alternate.endpoints[i];
         USBD_PIPE_INFORMATION& p = info.Pipes[i];
-        Pipe pipe{e.bEndpointAddress, USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK), e.wMaxPacketSize,
-                  e.bInterval, p.MaximumTransferSize, d.bInterfaceNumber};
+        Pipe pipe{e.bEndpointAddress,    USBD_PIPE_TYPE(e.bmAttributes & USB_ENDPOINT_TYPE_MASK),
+                  e.wMaxPacketSize,      e.bInterval,
+                  p.MaximumTransferSize, d.bInterfaceNumber};
         uintptr_t handle = pdo.nextHandle++;
         pdo.pipes[handle] = pipe;
         p.MaximumPacketSize = pipe.maxPacketSize;
@@ -770,10 +770,11 @@ void SelectInterface(Pdo& pdo, Request& r) {
     if (!pdo.configuration || reinterpret_cast<uintptr_t>(s.ConfigurationHandle) != pdo.configuration)
         return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
     Alternate alternate;
-    USBD_STATUS found =
-        FindAlternate(pdo.configurationSet.data(), s.Interface.InterfaceNumber, s.Interface.AlternateSetting, &alternate);
+    USBD_STATUS found = FindAlternate(pdo.configurationSet.data(), s.Interface.InterfaceNumber,
+                                      s.Interface.AlternateSetting, &alternate);
     if (USBD_ERROR(found)) return Finish(pdo, r, found);
-    if (urbLength != head + InterfaceSize(alternate.endpoints.size()) || !CheckInterfaceEntry(s.Interface, alternate, h))
+    if (urbLength != head + InterfaceSize(alternate.endpoints.size()) ||
+        !CheckInterfaceEntry(s.Interface, alternate, h))
         return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
     UCHAR number = s.Interface.InterfaceNumber;
     USBD_STATUS usbd = Wire(pdo, r, {0x01, kSetInterface, s.Interface.AlternateSetting, number, 0});
@@ -795,7 +796,8 @@ void PipeRequest(Pdo& pdo, Request& r) {
     if (r.urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
         // The victims enter ready before the abort itself, so they complete first.
         auto key = reinterpret_cast<uintptr_t>(handle);
-        FailWaiting(pdo, [&](const Request& w) { return w.pipe == key; }, USBD_STATUS_CANCELED);
+        FailWaiting(
+            pdo, [&](const Request& w) { return w.pipe == key; }, USBD_STATUS_CANCELED);
         return Finish(pdo, r, USBD_STATUS_SUCCESS);
     }
     USBD_STATUS usbd = Wire(pdo, r, {0x02, kClearFeature, kEndpointHalt, pipe->endpoint, 0});
@@ -902,9 +904,7 @@ NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
             Finish(*pdo, *r, USBD_STATUS_SUCCESS, pdo->present ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
             break;
         }
-        default:
-            Finish(*pdo, *r, USBD_STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST);
-            break;
+        default: Finish(*pdo, *r, USBD_STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST); break;
     }
     return Admit(*pdo, std::move(r), guard);
 }
@@ -944,7 +944,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
                 status = STATUS_SUCCESS;
                 break;
             case IRP_MN_REMOVE_DEVICE:
-                FailWaiting(*pdo, [](const Request&) { return true; }, USBD_STATUS_DEVICE_GONE);
+                FailWaiting(
+                    *pdo, [](const Request&) { return true; }, USBD_STATUS_DEVICE_GONE);
                 Deconfigure(*pdo);
                 pdo->started = false;
                 status = STATUS_SUCCESS;
@@ -954,14 +955,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             case IRP_MN_QUERY_STOP_DEVICE:
             case IRP_MN_CANCEL_STOP_DEVICE:
             case IRP_MN_STOP_DEVICE:
-            case IRP_MN_SURPRISE_REMOVAL:
-                status = STATUS_SUCCESS;
-                break;
+            case IRP_MN_SURPRISE_REMOVAL: status = STATUS_SUCCESS; break;
             case IRP_MN_QUERY_CAPABILITIES:
                 status = FillCapabilities(*pdo, stack->Parameters.DeviceCapabilities.Capabilities);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     r->finished = true;
@@ -979,7 +977,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
-            if (stack->Parameters.Power.Type == DevicePowerState) pdo->power = stack->Parameters.Power.State.DeviceState;
+            if (stack->Parameters.Power.Type == DevicePowerState)
+                pdo->power = stack->Parameters.Power.State.DeviceState;
             status = STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_POWER: status = STATUS_SUCCESS; break;
@@ -1082,7 +1081,8 @@ void Unplug(PDEVICE_OBJECT device) {
     Changed(device, [](Pdo& pdo) {
         pdo.present = false;
         pdo.portEnabled = false;
-        FailWaiting(pdo, [](const Request&) { return true; }, USBD_STATUS_DEVICE_GONE);
+        FailWaiting(
+            pdo, [](const Request&) { return true; }, USBD_STATUS_DEVICE_GONE);
     });
 }
 
@@ -1105,8 +1105,7 @@ void SetFrameNumber(PDEVICE_OBJECT device, ULONG frame) {
     Changed(device, [&](Pdo& pdo) { pdo.frame = frame; });
 }
 
-void FailUrb(PDEVICE_OBJECT device, USHORT function, unsigned occurrence, USBD_STATUS usbdStatus,
-             NTSTATUS irpStatus) {
+void FailUrb(PDEVICE_OBJECT device, USHORT function, unsigned occurrence, USBD_STATUS usbdStatus, NTSTATUS irpStatus) {
     Changed(device, [&](Pdo& pdo) {
         pdo.urbFaults.push_back({function, std::max(occurrence, 1u), usbdStatus, irpStatus});
     });

@@ -104,8 +104,8 @@ NTSTATUS BusTest::Send(ULONG code, PVOID argument) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
     kernel::IoControlBuffers control{code, nullptr, 0, nullptr, 0};
-    PIRP irp = kernel::AllocateIoManagerIrp(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, &event, &iosb, &control, KernelMode,
-                                            nullptr);
+    PIRP irp =
+        kernel::AllocateIoManagerIrp(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, &event, &iosb, &control, KernelMode, nullptr);
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
     return kernel::SendAndWait(pdo, irp, &event, &iosb).Status;
 }

@@ -25,8 +25,7 @@ UrbBlock FrameNumberUrb();
 // Packets of packetSize bytes back to back; ASAP unless startFrame is given.
 UrbBlock IsoUrb(USBD_PIPE_HANDLE pipe, void* buffer, ULONG packets, ULONG packetSize, ULONG flags,
                 ULONG startFrame = 0);
-UrbBlock VendorUrb(USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, void* buffer,
-                   ULONG length);
+UrbBlock VendorUrb(USHORT function, ULONG flags, UCHAR request, USHORT value, USHORT index, void* buffer, ULONG length);
 UrbBlock DescriptorUrb(UCHAR type, UCHAR index, USHORT language, void* buffer, ULONG length);
 // A select-configuration URB for one interface entry (interface 0, the given alternate) of a set,
 // asking maxTransferSize for every pipe; pipes is the alternate's endpoint count.

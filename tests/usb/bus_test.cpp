@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "platform/kernel/internal.h"
 #include "platform/pnp/pnp.h"
 
 namespace {
@@ -254,6 +255,240 @@ TEST_P(BusModes, ResubmittingFromACompletionRoutineDoesNotRecurse) {
     EXPECT_EQ(KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(s.remaining, 0);
     usb::Settle(pdo);
+}
+
+// ---------------------------------------------------------------- checks, inline only: the outcome does not
+// depend on the thread that completes.
+
+class BusChecks : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        Plug();
+        ASSERT_EQ(Configure(1024), STATUS_SUCCESS);
+        shortMdl = kernel::AllocateMdlUntracked(buffer.data(), 10);
+    }
+    void TearDown() override {
+        kernel::FreeMdlUntracked(shortMdl);
+        BusTest::TearDown();
+    }
+
+    NTSTATUS Trigger() {
+        UCHAR packet[camera::TriggerPacketSize] = {0x5A};
+        UrbBlock urb = BulkUrb(Pipe(camera::CommandEndpoint), packet, sizeof packet, USBD_TRANSFER_DIRECTION_OUT);
+        return Submit(urb);
+    }
+
+    uint32_t ControlCount() {
+        uint32_t count = 0;
+        usb::WithCamera(pdo, [&](camera::Camera& c) { count = c.controlCount; });
+        return count;
+    }
+
+public:  // what the table of checks builds its requests from
+    using BusTest::configuration;
+    using BusTest::configurationSet;
+    using BusTest::Pipe;
+    std::vector<UCHAR>& Broken() {
+        brokenSet = configurationSet;
+        return brokenSet;
+    }
+    std::vector<UCHAR> buffer = std::vector<UCHAR>(8192);
+    PMDL shortMdl = nullptr;
+    std::vector<UCHAR> brokenSet;
+};
+
+struct Check {
+    const char* name;
+    std::function<UrbBlock(BusChecks&)> build;
+    USBD_STATUS usbd;
+    NTSTATUS irp;
+};
+
+UrbBlock IsoIn(BusChecks& f, ULONG packets = 8, ULONG start = 0) {
+    return IsoUrb(f.Pipe(camera::IsoInEndpoint), f.buffer.data(), packets, 512, USBD_TRANSFER_DIRECTION_IN, start);
+}
+
+template <typename Edit>
+UrbBlock Edited(UrbBlock urb, Edit edit) {
+    edit(urb.get());
+    return urb;
+}
+
+const USBD_STATUS kInvalid = USBD_STATUS_INVALID_PARAMETER;
+const Check kChecks[] = {
+    {"DescriptorRequestOneByteShort",
+     [](BusChecks& f) {
+         return Edited(DescriptorUrb(1, 0, 0, f.buffer.data(), 18), [](PURB u) { u->UrbHeader.Length = 135; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"VendorRequestOf64KiB",
+     [](BusChecks& f) {
+         return VendorUrb(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0xA0, 0, 0, f.buffer.data(), 0x10000);
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"ControlDataWithoutBuffer",
+     [](BusChecks&) {
+         return VendorUrb(URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 1, 0, 0, nullptr, 16);
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"BulkWithControlLength",
+     [](BusChecks& f) {
+         return Edited(BulkUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 1, USBD_TRANSFER_DIRECTION_IN),
+                       [](PURB u) { u->UrbHeader.Length = 136; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"BulkOnAnUnknownHandle",
+     [](BusChecks& f) {
+         return BulkUrb(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), f.buffer.data(), 1, USBD_TRANSFER_DIRECTION_IN);
+     },
+     USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+    {"BulkOnTheIsochronousPipe",
+     [](BusChecks& f) {
+         return BulkUrb(f.Pipe(camera::IsoInEndpoint), f.buffer.data(), 1, USBD_TRANSFER_DIRECTION_IN);
+     },
+     USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+    {"BulkOutOnAnInPipe",
+     [](BusChecks& f) {
+         return BulkUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 1, USBD_TRANSFER_DIRECTION_OUT);
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"BulkAboveMaximumTransferSize",
+     [](BusChecks& f) {
+         return BulkUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 1025, USBD_TRANSFER_DIRECTION_IN);
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"BulkMdlShorterThanTheLength",
+     [](BusChecks& f) {
+         UrbBlock u = BulkUrb(f.Pipe(camera::LoopbackEndpoint), nullptr, 11, USBD_TRANSFER_DIRECTION_IN);
+         u->UrbBulkOrInterruptTransfer.TransferBufferMDL = f.shortMdl;
+         return u;
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"BulkWithoutBuffer",
+     [](BusChecks& f) { return BulkUrb(f.Pipe(camera::LoopbackEndpoint), nullptr, 16, USBD_TRANSFER_DIRECTION_IN); },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"PipeRequestOf36BytesUnderCurrentUsbdi",
+     [](BusChecks& f) { return PipeUrb(URB_FUNCTION_ABORT_PIPE, f.Pipe(camera::ImageEndpoint), 36); }, kInvalid,
+     STATUS_INVALID_PARAMETER},
+    {"ResetOfAnUnknownHandle",
+     [](BusChecks&) {
+         return PipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, reinterpret_cast<USBD_PIPE_HANDLE>(8));
+     },
+     USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+    {"FrameNumberWithPipeLength",
+     [](BusChecks&) { return Edited(FrameNumberUrb(), [](PURB u) { u->UrbHeader.Length = 40; }); }, kInvalid,
+     STATUS_INVALID_PARAMETER},
+    {"IsochronousWithoutPackets",
+     [](BusChecks& f) { return Edited(IsoIn(f), [](PURB u) { u->UrbIsochronousTransfer.NumberOfPackets = 0; }); },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousOfNinePackets", [](BusChecks& f) { return IsoIn(f, 9); }, kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousOf1032Packets",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f, 1032), [](PURB u) { u->UrbIsochronousTransfer.TransferBufferLength = 8192; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousHeaderShortOfItsPackets",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f),
+                       [](PURB u) { u->UrbHeader.Length = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + 7 * 12; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousOffsetsDescending",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f), [](PURB u) {
+             std::swap(u->UrbIsochronousTransfer.IsoPacket[2].Offset, u->UrbIsochronousTransfer.IsoPacket[3].Offset);
+         });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousOffsetAtTheEnd",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f), [](PURB u) {
+             u->UrbIsochronousTransfer.IsoPacket[7].Offset = u->UrbIsochronousTransfer.TransferBufferLength;
+         });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousPacketAboveMaxPacketSize",
+     [](BusChecks& f) {
+         return Edited(IsoUrb(f.Pipe(camera::IsoInEndpoint), f.buffer.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN),
+                       [](PURB u) { u->UrbIsochronousTransfer.IsoPacket[1].Offset = 1025; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousOnABulkPipe",
+     [](BusChecks& f) {
+         return IsoUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 8, 512, USBD_TRANSFER_DIRECTION_IN);
+     },
+     USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+    {"IsochronousOutOnAnInPipe",
+     [](BusChecks& f) {
+         return IsoUrb(f.Pipe(camera::IsoInEndpoint), f.buffer.data(), 8, 512, USBD_TRANSFER_DIRECTION_OUT);
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousStartingInTheCurrentFrame", [](BusChecks& f) { return IsoIn(f, 8, 1); }, USBD_STATUS_BAD_START_FRAME,
+     STATUS_INVALID_PARAMETER},
+    {"IsochronousStarting1024FramesAhead", [](BusChecks& f) { return IsoIn(f, 8, 1 + 1024); },
+     USBD_STATUS_BAD_START_FRAME, STATUS_INVALID_PARAMETER},
+    {"ControlTransferFunction",
+     [](BusChecks&) {
+         UrbBlock u(sizeof(_URB_CONTROL_TRANSFER));
+         u->UrbHeader.Length = sizeof(_URB_CONTROL_TRANSFER);
+         u->UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+         return u;
+     },
+     USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
+    {"UnknownFunction",
+     [](BusChecks&) { return Edited(FrameNumberUrb(), [](PURB u) { u->UrbHeader.Function = 0x7777; }); },
+     USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
+    {"SelectInterfaceOfAnotherConfiguration",
+     [](BusChecks&) { return SelectInterfaceUrb(reinterpret_cast<USBD_CONFIGURATION_HANDLE>(0x99), 1, 2, 4096); },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"SelectInterfaceSizedForAnotherPipeCount",
+     [](BusChecks& f) { return SelectInterfaceUrb(f.configuration, 1, 3, 4096); }, kInvalid, STATUS_INVALID_PARAMETER},
+    {"SelectInterfaceOfAMissingAlternate", [](BusChecks& f) { return SelectInterfaceUrb(f.configuration, 7, 2, 4096); },
+     USBD_STATUS_INTERFACE_NOT_FOUND, STATUS_INVALID_PARAMETER},
+    {"SelectConfigurationAbove4MiB",
+     [](BusChecks& f) { return SelectConfigurationUrb(f.configurationSet, 0, 4, (4u << 20) + 1); }, kInvalid,
+     STATUS_INVALID_PARAMETER},
+    {"SelectConfigurationOnePipeEntryShort",
+     [](BusChecks& f) { return SelectConfigurationUrb(f.configurationSet, 0, 3, 4096); }, kInvalid,
+     STATUS_INVALID_PARAMETER},
+    {"SelectConfigurationUnder88Bytes",
+     [](BusChecks& f) {
+         return Edited(SelectConfigurationUrb(f.configurationSet, 0, 4, 4096),
+                       [](PURB u) { u->UrbHeader.Length = 80; });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
+    {"SelectConfigurationWithAZeroLengthDescriptor",
+     [](BusChecks& f) {
+         std::vector<UCHAR>& set = f.Broken();
+         set[9 + 9] = 0;  // the first endpoint descriptor, after the configuration and interface descriptors
+         return SelectConfigurationUrb(set, 0, 4, 4096);
+     },
+     USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR, STATUS_INVALID_PARAMETER},
+    {"SelectConfigurationWithADescriptorPastTotalLength",
+     [](BusChecks& f) {
+         std::vector<UCHAR>& set = f.Broken();
+         set[2] = static_cast<UCHAR>(set[2] - 3);  // the last endpoint descriptor now crosses the end
+         return SelectConfigurationUrb(set, 0, 4, 4096);
+     },
+     USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR, STATUS_INVALID_PARAMETER},
+};
+
+TEST_F(BusChecks, BadRequestsFailWithoutReachingTheCamera) {
+    for (const Check& check : kChecks) {
+        SCOPED_TRACE(check.name);
+        UrbBlock urb = check.build(*this);
+        uint32_t before = ControlCount();
+        EXPECT_EQ(Submit(urb), check.irp);
+        EXPECT_EQ(urb->UrbHeader.Status, check.usbd);
+        EXPECT_EQ(usb::History(pdo).back().usbdStatus, check.usbd);
+        EXPECT_EQ(ControlCount(), before);
+    }
+    // The checks left the configuration as it was.
+    UCHAR byte = 0;
+    EXPECT_EQ(Trigger(), STATUS_SUCCESS);
+    UrbBlock read = BulkUrb(Pipe(camera::LoopbackEndpoint), &byte, 1, USBD_TRANSFER_DIRECTION_IN);
+    EXPECT_EQ(Submit(read), STATUS_SUCCESS);
 }
 
 }  // namespace
