@@ -491,4 +491,199 @@ TEST_F(BusChecks, BadRequestsFailWithoutReachingTheCamera) {
     EXPECT_EQ(Submit(read), STATUS_SUCCESS);
 }
 
+TEST_F(BusChecks, ShortPipeRequestsUnderOldUsbdi) {
+    usb::SetUsbdiVersion(0x100);
+    UrbBlock abort = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(camera::ImageEndpoint), 36);
+    NTSTATUS status = Submit(abort);
+    usb::SetUsbdiVersion(0x600);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(abort->UrbHeader.Status, USBD_STATUS_SUCCESS);
+}
+
+struct Wire {
+    const char* name;
+    std::function<UrbBlock(UCHAR* buffer)> build;
+    UCHAR setup[8];
+};
+
+const Wire kWires[] = {
+    {"DeviceDescriptor", [](UCHAR* b) { return DescriptorUrb(1, 0, 0, b, 18); }, {0x80, 6, 0, 1, 0, 0, 18, 0}},
+    {"StringInEnglish",
+     [](UCHAR* b) { return DescriptorUrb(3, 2, 0x0409, b, 255); },
+     {0x80, 6, 2, 3, 0x09, 0x04, 255, 0}},
+    {"VendorDeviceIn",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0xA0, 0x1234, 0, b, 16); },
+     {0xC0, 0xA0, 0x34, 0x12, 0, 0, 16, 0}},
+    {"VendorInterfaceOut",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_VENDOR_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 7, 1, 0, b, 4); },
+     {0x41, 7, 1, 0, 0, 0, 4, 0}},
+    {"VendorEndpointIn",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_VENDOR_ENDPOINT, USBD_TRANSFER_DIRECTION_IN, 8, 0, 0x82, b, 2); },
+     {0xC2, 8, 0, 0, 0x82, 0, 2, 0}},
+    {"VendorOtherOut",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_VENDOR_OTHER, USBD_TRANSFER_DIRECTION_OUT, 9, 0, 0, b, 0); },
+     {0x43, 9, 0, 0, 0, 0, 0, 0}},
+    {"ClassDeviceIn",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_CLASS_DEVICE, USBD_TRANSFER_DIRECTION_IN, 1, 0x0100, 0, b, 8); },
+     {0xA0, 1, 0, 1, 0, 0, 8, 0}},
+    {"ClassInterfaceOut",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_CLASS_INTERFACE, USBD_TRANSFER_DIRECTION_OUT, 0x0B, 1, 0, b, 0); },
+     {0x21, 0x0B, 1, 0, 0, 0, 0, 0}},
+    {"ClassEndpointOut",
+     [](UCHAR* b) { return VendorUrb(URB_FUNCTION_CLASS_ENDPOINT, USBD_TRANSFER_DIRECTION_OUT, 2, 3, 0x01, b, 1); },
+     {0x22, 2, 3, 0, 1, 0, 1, 0}},
+    {"ClassOtherInWithReservedBits",
+     [](UCHAR* b) {
+         UrbBlock u = VendorUrb(URB_FUNCTION_CLASS_OTHER, USBD_TRANSFER_DIRECTION_IN, 4, 0, 0, b, 1);
+         u->UrbControlVendorClassRequest.RequestTypeReservedBits = 0x04;
+         return u;
+     },
+     {0xA7, 4, 0, 0, 0, 0, 1, 0}},
+    {"SetFeatureToDevice",
+     [](UCHAR*) {
+         UrbBlock u(sizeof(_URB_CONTROL_FEATURE_REQUEST));
+         UsbBuildFeatureRequest(u.get(), URB_FUNCTION_SET_FEATURE_TO_DEVICE, 1, 0, nullptr);
+         return u;
+     },
+     {0x00, 3, 1, 0, 0, 0, 0, 0}},
+};
+
+TEST_F(BusChecks, ControlRequestsPutTheirSetupPacketOnTheWire) {
+    for (const Wire& wire : kWires) {
+        SCOPED_TRACE(wire.name);
+        UrbBlock urb = wire.build(buffer.data());
+        EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+        usb::SubmittedUrb h = usb::History(pdo).back();
+        EXPECT_TRUE(std::equal(wire.setup, wire.setup + 8, h.setup));
+        EXPECT_EQ(h.requestedLength, ULONG(wire.setup[6] | wire.setup[7] << 8));
+        usb::WithCamera(pdo, [&](camera::Camera& c) {
+            const camera::Setup& seen = c.controlLog[(c.controlCount - 1) % camera::ControlLogSize].setup;
+            EXPECT_EQ(seen.requestType, wire.setup[0]);
+            EXPECT_EQ(seen.request, wire.setup[1]);
+            EXPECT_EQ(seen.value, wire.setup[2] | wire.setup[3] << 8);
+            EXPECT_EQ(seen.index, wire.setup[4] | wire.setup[5] << 8);
+            EXPECT_EQ(seen.length, wire.setup[6] | wire.setup[7] << 8);
+        });
+    }
+}
+
+TEST_F(BusChecks, ControlDataThroughAnMdlOrABuffer) {
+    std::vector<UCHAR> block(512);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = UCHAR(i * 7 + 1);
+    PMDL mdl = kernel::AllocateMdlUntracked(block.data(), ULONG(block.size()));
+    UrbBlock write = VendorUrb(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_OUT, 0xA0, 0x1F00, 0, nullptr, 512);
+    write->UrbControlVendorClassRequest.TransferBufferMDL = mdl;
+    EXPECT_EQ(Submit(write), STATUS_SUCCESS);
+    kernel::FreeMdlUntracked(mdl);
+    EXPECT_EQ(write->UrbControlVendorClassRequest.TransferBufferLength, 512u);
+
+    std::vector<UCHAR> back(512);
+    UrbBlock read =
+        VendorUrb(URB_FUNCTION_VENDOR_DEVICE, USBD_TRANSFER_DIRECTION_IN, 0xA0, 0x1F00, 0, back.data(), 512);
+    EXPECT_EQ(Submit(read), STATUS_SUCCESS);
+    EXPECT_EQ(back, block);
+    usb::WithCamera(pdo,
+                    [&](camera::Camera& c) { EXPECT_TRUE(std::equal(block.begin(), block.end(), c.memory + 0x1F00)); });
+}
+
+TEST_F(BusChecks, InjectedUrbFailures) {
+    // The second descriptor request from now fails; the first and third reach the camera.
+    usb::FailUrb(pdo, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 2, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_SUCCESS);
+    NTSTATUS statuses[3];
+    USBD_STATUS usbd[3];
+    for (int i = 0; i < 3; ++i) {
+        UrbBlock urb = DescriptorUrb(1, 0, 0, buffer.data(), 18);
+        statuses[i] = Submit(urb);
+        usbd[i] = urb->UrbHeader.Status;
+    }
+    EXPECT_EQ(statuses[0], STATUS_SUCCESS);
+    EXPECT_EQ(usbd[0], USBD_STATUS_SUCCESS);
+    EXPECT_EQ(statuses[1], STATUS_SUCCESS);  // accepted, the URB failed
+    EXPECT_EQ(usbd[1], USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(usbd[2], USBD_STATUS_SUCCESS);
+}
+
+TEST(BusStatus, IrpStatusPairedWithEachUrbStatus) {
+    const std::pair<USBD_STATUS, NTSTATUS> pairs[] = {
+        {USBD_STATUS_SUCCESS, STATUS_SUCCESS},
+        {USBD_STATUS_CANCELED, STATUS_CANCELLED},
+        {USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE},
+        {USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+        {USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
+        {USBD_STATUS_BAD_START_FRAME, STATUS_INVALID_PARAMETER},
+        {USBD_STATUS_INSUFFICIENT_RESOURCES, STATUS_INSUFFICIENT_RESOURCES},
+        {USBD_STATUS_ERROR_BUSY, STATUS_DEVICE_BUSY},
+        {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL},
+        {USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL},
+        {USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL},
+        {USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL},
+    };
+    for (auto [usbd, irp] : pairs) EXPECT_EQ(usb::IrpStatusFor(usbd), irp) << std::hex << usbd;
+}
+
+// ---------------------------------------------------------------- plug and play and power at the PDO
+
+TEST_P(BusModes, CapabilitiesAsAHubFillsThem) {
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    caps.Address = caps.UINumber = ULONG(-1);
+    ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, &caps), STATUS_SUCCESS);
+    EXPECT_EQ(caps.Removable, 1u);
+    EXPECT_EQ(caps.SurpriseRemovalOK, 0u);
+    EXPECT_EQ(caps.DeviceD1, 1u);
+    EXPECT_EQ(caps.DeviceD2, 1u);
+    EXPECT_EQ(caps.Address, 1u);
+    EXPECT_EQ(caps.UINumber, 1u);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) EXPECT_EQ(caps.DeviceState[s], PowerDeviceD3);
+
+    DEVICE_CAPABILITIES old{};
+    old.Size = sizeof old;
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, &old), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(old.Removable, 0u);
+}
+
+TEST_P(BusModes, PnpAndPowerAnswers) {
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_ID), STATUS_NOT_SUPPORTED);  // not ours: left as sent
+    usb::FailPnp(pdo, IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    EXPECT_EQ(pnp::SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, d3), STATUS_SUCCESS);
+    EXPECT_EQ(usb::PowerState(pdo), PowerDeviceD3);
+    EXPECT_EQ(pnp::SendPower(pdo, IRP_MN_QUERY_POWER, DevicePowerState, d3), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::SendPower(pdo, IRP_MN_WAIT_WAKE, DevicePowerState, d3), STATUS_NOT_SUPPORTED);
+}
+
+TEST_P(BusModes, RemoveFailsQueuedRequestsAndClosesPipes) {
+    UCHAR byte;
+    UrbBlock read = BulkUrb(Pipe(camera::ImageEndpoint), &byte, 1, USBD_TRANSFER_DIRECTION_IN);
+    auto pending = Start(read);
+    EXPECT_EQ(pnp::SendPnp(pdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(pending->order, 1);  // before the removal came back
+    EXPECT_EQ(Wait(*pending), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(read->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    UrbBlock stale = BulkUrb(Pipe(camera::ImageEndpoint), &byte, 1, USBD_TRANSFER_DIRECTION_IN);
+    EXPECT_EQ(Submit(stale), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(stale->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+}
+
+TEST_F(BusTest, NothingIsServedBeforeTheStart) {
+    pdo = usb::CreatePdo(camera::DefaultModel(), usb::BusOptions{});
+    UCHAR descriptor[18];
+    UrbBlock urb = DescriptorUrb(1, 0, 0, descriptor, sizeof descriptor);
+    EXPECT_EQ(Submit(urb), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
+    EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
+}
+
 }  // namespace
