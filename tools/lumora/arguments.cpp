@@ -63,7 +63,12 @@ int HexDigit(char c) {
     return -1;
 }
 
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string Quoted(std::string_view text) {
+    std::string quoted(1, '\'');
+    quoted += text;
+    quoted += '\'';
+    return quoted;
+}
 
 std::vector<uint8_t> ParseHexBytes(std::string_view field, std::string_view text, std::string_view request) {
     const std::string where = std::string(field) + " of " + Quoted(request);
