@@ -79,6 +79,20 @@ std::shared_ptr<Device> Known(PDEVICE_OBJECT pdo) {
     return it == devices.end() ? nullptr : it->second;
 }
 
+// A PDO's record held for one plug-and-play sequence; false when the manager does not (or no longer) know
+// the PDO.
+struct Locked {
+    std::shared_ptr<Device> device;
+    std::unique_lock<std::mutex> guard;
+    explicit operator bool() const { return device && !device->gone; }
+};
+
+Locked Lock(PDEVICE_OBJECT pdo) {
+    Locked locked{Known(pdo), {}};
+    if (locked.device) locked.guard = std::unique_lock(locked.device->requests);
+    return locked;
+}
+
 NTSTATUS Send(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, PIO_STACK_LOCATION parameters) {
     PDEVICE_OBJECT top = kernel::TopOfStack(pdo);
     KEVENT event;
@@ -198,32 +212,33 @@ NTSTATUS PlugCamera(PDRIVER_OBJECT driver, const camera::Model& model, const usb
                     PDEVICE_OBJECT* pdo) {
     NTSTATUS status = AddCamera(driver, model, options, pdo);
     if (!NT_SUCCESS(status)) return status;
-    std::shared_ptr<Device> device = Known(*pdo);
-    std::lock_guard guard(device->requests);
+    Locked locked = Lock(*pdo);
     status = SendPnpLocked(*pdo, IRP_MN_START_DEVICE);
     if (NT_SUCCESS(status)) return status;
     // A device that fails to start is taken off its stack at once.
-    RemoveAndDelete(*pdo, *device);
+    RemoveAndDelete(*pdo, *locked.device);
     *pdo = nullptr;
     return status;
 }
 
 void ReleasePdo(PDEVICE_OBJECT pdo) {
-    std::shared_ptr<Device> device = Known(pdo);
-    if (!device) {
+    Locked locked = Lock(pdo);
+    if (!locked) {
         verifier::Violation("ReleasePdo: %p is not a PDO of the manager's", static_cast<void*>(pdo));
         return;
     }
-    std::lock_guard guard(device->requests);
-    DeletePdo(pdo, *device);
+    DeletePdo(pdo, *locked.device);
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT pdo) { return kernel::TopOfStack(pdo); }
 
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
-    std::shared_ptr<Device> device = Known(pdo);
-    if (!device) return SendPnpLocked(pdo, minor, capabilities);  // a PDO a bus test made by hand
-    std::lock_guard guard(device->requests);
+    Locked locked = Lock(pdo);
+    // Besides the manager's own, a PDO a bus test made by hand; anything else may be a dangling pointer.
+    if (!locked && !usb::IsBusPdo(pdo)) {
+        verifier::Violation("plug-and-play request %u for %p, which is no PDO", minor, static_cast<void*>(pdo));
+        return STATUS_NO_SUCH_DEVICE;
+    }
     return SendPnpLocked(pdo, minor, capabilities);
 }
 
@@ -238,9 +253,8 @@ NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER
 NTSTATUS StartDevice(PDEVICE_OBJECT pdo) { return SendPnp(pdo, IRP_MN_START_DEVICE); }
 
 NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
-    std::shared_ptr<Device> device = Known(pdo);
-    if (!device) return STATUS_NO_SUCH_DEVICE;
-    std::lock_guard guard(device->requests);
+    Locked locked = Lock(pdo);
+    if (!locked) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = SendPnpLocked(pdo, IRP_MN_QUERY_STOP_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnpLocked(pdo, IRP_MN_CANCEL_STOP_DEVICE);
@@ -250,28 +264,25 @@ NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
-    std::shared_ptr<Device> device = Known(pdo);
-    if (!device) return STATUS_NO_SUCH_DEVICE;
-    std::lock_guard guard(device->requests);
+    Locked locked = Lock(pdo);
+    if (!locked) return STATUS_NO_SUCH_DEVICE;
     NTSTATUS status = SendPnpLocked(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnpLocked(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
         return status;
     }
-    return RemoveAndDelete(pdo, *device);
+    return RemoveAndDelete(pdo, *locked.device);
 }
 
 void SurpriseRemove(PDEVICE_OBJECT pdo) {
-    std::shared_ptr<Device> device = Known(pdo);
-    if (!device) return;
-    std::lock_guard guard(device->requests);
-    if (device->surpriseRemoved) return;
+    Locked locked = Lock(pdo);
+    if (!locked || locked.device->surpriseRemoved) return;
     usb::Unplug(pdo);
     SendPnpLocked(pdo, IRP_MN_SURPRISE_REMOVAL);
     if (kernel::BeginStackRemoval(pdo, true))
-        RemoveAndDelete(pdo, *device);
+        RemoveAndDelete(pdo, *locked.device);
     else
-        device->surpriseRemoved = true;
+        locked.device->surpriseRemoved = true;
 }
 
 bool Exists(PDEVICE_OBJECT pdo) { return Known(pdo) != nullptr; }
