@@ -89,9 +89,7 @@ void BusTest::TearDown() {
     KernelTest::TearDown();
 }
 
-void BusTest::Plug(usb::Completion completion, const camera::Model& model) {
-    usb::BusOptions options;
-    options.completion = completion;
+void BusTest::Plug(const usb::BusOptions& options, const camera::Model& model) {
     pdo = usb::CreatePdo(model, options);
     ASSERT_NE(pdo, nullptr);
     ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
@@ -132,6 +130,7 @@ namespace {
 NTSTATUS Record(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* a = static_cast<BusTest::Async*>(context);
     a->status = irp->IoStatus.Status;
+    a->irql = KeGetCurrentIrql();
     a->order = ++*a->counter;
     KeSetEvent(&a->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;

@@ -42,6 +42,7 @@ public:
         NTSTATUS returned = STATUS_PENDING;  // what IofCallDriver returned
         NTSTATUS status = STATUS_PENDING;    // the final status
         int order = 0;                       // 1 for the first request of the test to complete
+        KIRQL irql = 0xFF;                   // the IRQL its completion ran at
         std::atomic<int>* counter = nullptr;
     };
 
@@ -50,8 +51,8 @@ protected:
     void TearDown() override;
 
     // A started PDO for the model; deleted at tear-down.
-    void Plug(usb::Completion completion = usb::Completion::Inline,
-              const camera::Model& model = camera::DefaultModel());
+    void Plug(const usb::BusOptions& options, const camera::Model& model = camera::DefaultModel());
+    void Plug(usb::Completion completion = usb::Completion::Inline) { Plug(usb::BusOptions{completion}); }
 
     // One internal control request, sent and waited for; the IRP's final status.
     NTSTATUS Send(ULONG code, PVOID argument);

@@ -3,6 +3,7 @@
 // modes where the thread that completes matters.
 #include "tests/support/bus_test.h"
 
+#include <chrono>
 #include <functional>
 
 #include "platform/kernel/internal.h"
@@ -64,8 +65,14 @@ TEST_P(BusModes, NakedImageReadCompletesAfterTheTriggers) {
     EXPECT_EQ(Trigger(camera::TriggerArm), STATUS_SUCCESS);
     EXPECT_EQ(Trigger(camera::TriggerStart), STATUS_SUCCESS);
     ASSERT_EQ(Wait(*pending), STATUS_SUCCESS);
+    EXPECT_EQ(pending->irql, DISPATCH_LEVEL);
     EXPECT_EQ(read->UrbHeader.Status, USBD_STATUS_SUCCESS);
     EXPECT_EQ(read->UrbBulkOrInterruptTransfer.TransferBufferLength, kFrameBytes);
+    usb::SubmittedUrb h = usb::History(pdo).at(usb::History(pdo).size() - 3);  // before the two triggers
+    EXPECT_EQ(h.endpoint, camera::ImageEndpoint);
+    EXPECT_EQ(h.requestedLength, kFrameBytes);
+    EXPECT_EQ(h.actualLength, kFrameBytes);
+    EXPECT_EQ(h.irpStatus, STATUS_SUCCESS);
     for (ULONG i = 0; i < kFrameBytes; i += 4099) ASSERT_EQ(image[i], camera::PatternByte(1, i)) << i;
     EXPECT_EQ(usb::PendingCount(pdo), 0u);
 }
@@ -684,6 +691,28 @@ TEST_F(BusTest, NothingIsServedBeforeTheStart) {
     ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
+}
+
+TEST_P(BusModes, InlineCompletesWithinTheCallThreadedFromTheBusThread) {
+    UrbBlock frame = FrameNumberUrb();
+    auto a = Start(frame);
+    bool inlined = GetParam() == usb::Completion::Inline;
+    EXPECT_EQ(a->returned, inlined ? STATUS_SUCCESS : STATUS_PENDING);
+    EXPECT_EQ(Wait(*a), STATUS_SUCCESS);
+    EXPECT_EQ(a->irql, DISPATCH_LEVEL);
+    EXPECT_EQ(Send(0x220777, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(BusTest, DelayAndPacingApplyToThreadedCompletion) {
+    usb::BusOptions options{usb::Completion::Threaded, 20000, true};
+    Plug(options);
+    ASSERT_EQ(Configure(kImageBytes), STATUS_SUCCESS);
+    std::vector<UCHAR> data(64 * 1024);
+    UrbBlock iso = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 64, 1024, USBD_TRANSFER_DIRECTION_IN);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(Submit(iso), STATUS_SUCCESS);
+    // 20 ms of delay plus 64 microframes of 125 us on the wire.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::microseconds(20000 + 64 * 125));
 }
 
 }  // namespace
