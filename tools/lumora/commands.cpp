@@ -161,101 +161,116 @@ bool DemoDescriptors(Device& camera, std::ostream& out) {
     return allOk;
 }
 
+// info's line for an answer it could not use; always false, for the callers' verdicts.
+bool Unread(std::ostream& out, std::string_view indent, std::string_view what, const Result& result) {
+    out << indent << what << (what.empty() ? "" : ": ") << "no valid answer, " << DescribeStatus(result.status)
+        << ", " << result.bytes << " bytes\n";
+    return false;
+}
+
+// The device descriptor and the strings it names; false when any of it could not be read.
+bool DescribeDevice(Device& camera, std::ostream& out) {
+    const DeviceDescriptorReply device = camera.GetDeviceDescriptor();
+    const std::optional<DeviceDescriptor>& d = device.descriptor;
+    if (!d) {
+        return Unread(out, "  ", "device descriptor", device.result);
+    }
+    out << "  device: VID:PID " << IdsText(d->vendorId, d->productId) << ", USB " << BcdText(d->bcdUSB)
+        << ", device " << BcdText(d->bcdDevice) << ", class "
+        << ClassText(d->deviceClass, d->deviceSubClass, d->deviceProtocol) << ", max packet 0 "
+        << unsigned{d->maxPacketSize0} << ", " << Plural(d->configurationCount, "configuration") << "\n";
+    if (d->length != kDeviceDescriptorLength || d->descriptorType != 1) {
+        out << "    problem: bLength " << unsigned{d->length} << ", type " << unsigned{d->descriptorType} << "\n";
+    }
+    const std::vector<uint16_t> languages = camera.GetLanguages();
+    const uint16_t language = languages.empty() ? kLanguageEnglishUs : languages.front();
+    out << "  strings, language " << Hex(language, 4) << (languages.empty() ? " (none listed)" : "") << ":\n";
+    const std::pair<std::string_view, uint8_t> strings[] = {
+        {"manufacturer", d->manufacturerIndex}, {"product", d->productIndex}, {"serial", d->serialIndex}};
+    bool allRead = true;
+    for (const auto& [role, index] : strings) {
+        out << "    " << role << " " << unsigned{index} << ": ";
+        if (index == 0) {
+            out << "none\n";
+            continue;
+        }
+        const StringReply text = camera.GetStringDescriptor(index, language);
+        if (text.text) {
+            out << Quoted(*text.text) << "\n";
+        } else {
+            allRead = Unread(out, "", "", text.result);
+        }
+    }
+    return allRead;
+}
+
+bool DescribeConfiguration(Device& camera, std::ostream& out) {
+    const RawReply raw = camera.ReadConfiguration();
+    const std::optional<Configuration> c = ParseConfiguration(raw.data);
+    if (!c) {
+        return Unread(out, "  ", "configuration", raw.result);
+    }
+    out << "  configuration " << unsigned{c->value} << ": " << Plural(c->interfaceCount, "interface")
+        << ", attributes " << Hex(c->attributes, 2) << ", max power " << 2 * c->maxPower << " mA, "
+        << c->totalLength << " bytes\n";
+    for (const InterfaceDescriptor& interface : c->interfaces) {
+        out << "    interface " << unsigned{interface.number} << " alternate " << unsigned{interface.alternateSetting}
+            << ": class "
+            << ClassText(interface.interfaceClass, interface.interfaceSubClass, interface.interfaceProtocol) << ", "
+            << Plural(interface.endpointCount, "endpoint") << "\n";
+        for (const EndpointDescriptor& endpoint : interface.endpoints) {
+            out << "      "
+                << EndpointText(endpoint.address, TransferTypeName(endpoint.attributes), endpoint.maxPacketSize,
+                                endpoint.interval)
+                << "\n";
+        }
+    }
+    for (const std::string& problem : c->problems) {
+        out << "    problem: " << problem << "\n";
+    }
+    return true;
+}
+
+bool DescribePipeTable(Device& camera, std::ostream& out) {
+    const InterfaceInfoReply table = camera.GetInterfaceInfo();
+    const std::optional<InterfaceInfo>& t = table.info;
+    if (!t) {
+        if (table.result.Succeeded() && table.result.bytes == 0) {
+            out << "  pipe table: none (the camera is not configured)\n";
+            return true;
+        }
+        return Unread(out, "  ", "pipe table", table.result);
+    }
+    out << "  pipe table: interface " << unsigned{t->interfaceNumber} << " alternate " << unsigned{t->alternateSetting}
+        << ", class " << ClassText(t->interfaceClass, t->interfaceSubClass, t->interfaceProtocol) << ", "
+        << Plural(t->pipeCount, "pipe") << "\n";
+    for (size_t i = 0; i < t->pipes.size(); ++i) {
+        const PipeInfo& pipe = t->pipes[i];
+        // Handles are addresses inside the stack: only whether there is one is worth showing.
+        out << "    pipe " << i << ": "
+            << EndpointText(pipe.endpointAddress, PipeTypeName(pipe.pipeType), pipe.maxPacketSize, pipe.interval)
+            << ", max transfer " << Hex(pipe.maximumTransferSize, 1) << ", flags " << Hex(pipe.pipeFlags, 1)
+            << (pipe.pipeHandle != 0 ? ", handle set" : ", no handle") << "\n";
+    }
+    if (t->pipes.size() != t->pipeCount) {
+        out << "    problem: " << t->pipeCount << " pipes declared, " << t->pipes.size() << " in " << t->length
+            << " bytes\n";
+    }
+    return true;
+}
+
 // What info tells of one camera; false when any of it could not be read.
 bool DescribeCamera(Device& camera, std::ostream& out) {
-    bool allRead = true;
-    const auto failed = [&](std::string_view what, const Result& result) {
-        out << "  " << what << ": no valid answer, " << DescribeStatus(result.status) << ", " << result.bytes
-            << " bytes\n";
-        allRead = false;
-    };
-
     const VersionReply version = camera.GetDriverVersion();
+    bool allRead = true;
     if (version.result.Succeeded() && version.result.bytes == sizeof(VersionRecord)) {
         out << "  driver version " << VersionText(version.version) << "\n";
     } else {
-        failed("driver version", version.result);
+        allRead = Unread(out, "  ", "driver version", version.result);
     }
-
-    const DeviceDescriptorReply device = camera.GetDeviceDescriptor();
-    if (const auto& d = device.descriptor) {
-        out << "  device: VID:PID " << IdsText(d->vendorId, d->productId) << ", USB " << BcdText(d->bcdUSB)
-            << ", device " << BcdText(d->bcdDevice) << ", class "
-            << ClassText(d->deviceClass, d->deviceSubClass, d->deviceProtocol) << ", max packet 0 "
-            << unsigned{d->maxPacketSize0} << ", " << Plural(d->configurationCount, "configuration") << "\n";
-        if (d->length != kDeviceDescriptorLength || d->descriptorType != 1) {
-            out << "    problem: bLength " << unsigned{d->length} << ", type " << unsigned{d->descriptorType} << "\n";
-        }
-        const std::vector<uint16_t> languages = camera.GetLanguages();
-        const uint16_t language = languages.empty() ? kLanguageEnglishUs : languages.front();
-        out << "  strings, language " << Hex(language, 4) << (languages.empty() ? " (none listed)" : "") << ":\n";
-        const std::pair<std::string_view, uint8_t> strings[] = {
-            {"manufacturer", d->manufacturerIndex}, {"product", d->productIndex}, {"serial", d->serialIndex}};
-        for (const auto& [role, index] : strings) {
-            out << "    " << role << " " << unsigned{index} << ": ";
-            if (index == 0) {
-                out << "none\n";
-                continue;
-            }
-            const StringReply text = camera.GetStringDescriptor(index, language);
-            if (text.text) {
-                out << Quoted(*text.text) << "\n";
-            } else {
-                out << "no valid answer, " << DescribeStatus(text.result.status) << ", " << text.result.bytes << " bytes\n";
-                allRead = false;
-            }
-        }
-    } else {
-        failed("device descriptor", device.result);
-    }
-
-    const RawReply raw = camera.ReadConfiguration();
-    if (const std::optional<Configuration> c = ParseConfiguration(raw.data)) {
-        out << "  configuration " << unsigned{c->value} << ": " << Plural(c->interfaceCount, "interface")
-            << ", attributes " << Hex(c->attributes, 2) << ", max power " << 2 * c->maxPower << " mA, "
-            << c->totalLength << " bytes\n";
-        for (const InterfaceDescriptor& interface : c->interfaces) {
-            out << "    interface " << unsigned{interface.number} << " alternate "
-                << unsigned{interface.alternateSetting} << ": class "
-                << ClassText(interface.interfaceClass, interface.interfaceSubClass, interface.interfaceProtocol)
-                << ", " << Plural(interface.endpointCount, "endpoint") << "\n";
-            for (const EndpointDescriptor& endpoint : interface.endpoints) {
-                out << "      "
-                    << EndpointText(endpoint.address, TransferTypeName(endpoint.attributes), endpoint.maxPacketSize,
-                                    endpoint.interval)
-                    << "\n";
-            }
-        }
-        for (const std::string& problem : c->problems) {
-            out << "    problem: " << problem << "\n";
-        }
-    } else {
-        failed("configuration", raw.result);
-    }
-
-    const InterfaceInfoReply table = camera.GetInterfaceInfo();
-    if (const auto& t = table.info) {
-        out << "  pipe table: interface " << unsigned{t->interfaceNumber} << " alternate "
-            << unsigned{t->alternateSetting} << ", class "
-            << ClassText(t->interfaceClass, t->interfaceSubClass, t->interfaceProtocol) << ", "
-            << Plural(t->pipeCount, "pipe") << "\n";
-        for (size_t i = 0; i < t->pipes.size(); ++i) {
-            const PipeInfo& pipe = t->pipes[i];
-            // Handles are addresses inside the stack: only whether there is one is worth showing.
-            out << "    pipe " << i << ": "
-                << EndpointText(pipe.endpointAddress, PipeTypeName(pipe.pipeType), pipe.maxPacketSize, pipe.interval)
-                << ", max transfer " << Hex(pipe.maximumTransferSize, 1) << ", flags " << Hex(pipe.pipeFlags, 1)
-                << (pipe.pipeHandle != 0 ? ", handle set" : ", no handle") << "\n";
-        }
-        if (t->pipes.size() != t->pipeCount) {
-            out << "    problem: " << t->pipeCount << " pipes declared, " << t->pipes.size() << " in " << t->length
-                << " bytes\n";
-        }
-    } else if (table.result.Succeeded() && table.result.bytes == 0) {
-        out << "  pipe table: none (the camera is not configured)\n";
-    } else {
-        failed("pipe table", table.result);
-    }
+    allRead &= DescribeDevice(camera, out);
+    allRead &= DescribeConfiguration(camera, out);
+    allRead &= DescribePipeTable(camera, out);
     return allRead;
 }
 
