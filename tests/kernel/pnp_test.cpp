@@ -227,6 +227,17 @@ TEST_F(PnpSequenceTest, PlugStartsAfterAddDeviceAndAFailedStartIsRemovedAtOnce) 
     EXPECT_EQ(driver_->DeviceObject, nullptr);
 }
 
+TEST_F(PnpSequenceTest, AFailedAddDeviceLeavesThePdoUnstartedUntilReleased) {
+    verifier::ArmFault(verifier::Fault::Pool, 0);  // the driver's IoCreateDevice
+    EXPECT_EQ(pnp::PlugCamera(driver_, camera::DefaultModel(), {}, &pdo_), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_NE(pdo_, nullptr);
+    EXPECT_TRUE(Minors().empty());
+    EXPECT_TRUE(pnp::Exists(pdo_));
+    EXPECT_EQ(pnp::TopOfStack(pdo_), pdo_);
+    pnp::ReleasePdo(pdo_);
+    EXPECT_FALSE(pnp::Exists(pdo_));
+}
+
 TEST_F(PnpSequenceTest, StopQueriesFirstAndARefusedQueryIsCancelled) {
     Plug();
     EXPECT_EQ(pnp::StopDevice(pdo_), STATUS_SUCCESS);
