@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/kernel/internal.h"
 #include "platform/pnp/pnp.h"
@@ -713,6 +714,37 @@ TEST_F(BusTest, DelayAndPacingApplyToThreadedCompletion) {
     EXPECT_EQ(Submit(iso), STATUS_SUCCESS);
     // 20 ms of delay plus 64 microframes of 125 us on the wire.
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::microseconds(20000 + 64 * 125));
+}
+
+TEST_P(BusModes, CancelRacesWithCompletionFromOtherThreads) {
+    constexpr int kRounds = 300;
+    std::atomic<int> served{0}, cancelled{0};
+    auto reader = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            UCHAR data[camera::TriggerPacketSize];
+            UrbBlock read = BulkUrb(Pipe(camera::LoopbackEndpoint), data, sizeof data, USBD_TRANSFER_DIRECTION_IN);
+            auto a = Start(read);
+            if (i % 2) IoCancelIrp(a->irp);
+            NTSTATUS status = Wait(*a);
+            if (status == STATUS_SUCCESS) ++served;
+            if (status == STATUS_CANCELLED) ++cancelled;
+            ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            EXPECT_EQ(Trigger(0x11), STATUS_SUCCESS);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::thread first(reader), second(reader);
+    first.join();
+    second.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(served + cancelled, 2 * kRounds);
+    EXPECT_GT(cancelled, 0);
 }
 
 }  // namespace
