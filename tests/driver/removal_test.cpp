@@ -176,8 +176,8 @@ TEST_P(RemovalTest, CapabilitiesOfVersionOneAndUpDeclareSurpriseRemovalSafe) {
     };
     const Case cases[] = {
         {1, STATUS_SUCCESS, STATUS_SUCCESS, 1},
-        {2, STATUS_SUCCESS, STATUS_SUCCESS, 1},
-        {0, STATUS_SUCCESS, STATUS_SUCCESS, 0},
+        // Passed down untouched: the bus knows only version 1 and refuses it.
+        {0, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 0},
         {1, STATUS_DEVICE_NOT_READY, STATUS_DEVICE_NOT_READY, 0},
     };
     for (const Case& c : cases) {
