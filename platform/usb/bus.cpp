@@ -12,12 +12,12 @@
 //   waiting requests again, in the thread that made the change.
 // - A request whose outcome is known waits in Pdo::ready for its completion, unless the dispatch may
 //   complete it itself (inline mode, not nested: it then never enters a queue and is not marked pending).
-//   Everything that enters a queue is marked pending first and carries our cancel routine.
+//   Everything that enters a queue is marked pending first; URB and port requests carry our cancel routine.
 // - Who completes: in threaded mode always the PDO's bus thread, in order, after the configured delay. In
 //   inline mode the thread that finished it (the dispatch, the thread calling WithCamera or Unplug, the
-//   thread cancelling). Completion always runs at DISPATCH_LEVEL. A request submitted from inside one of
-//   our completions on the same thread goes to ready and is completed by the loop already running there,
-//   so a completion routine that resubmits does not recurse.
+//   thread cancelling), except what finished inside one of our completions on that same thread: that is
+//   left to the bus thread, as a DPC would take it, so a completion routine that resubmits neither recurses
+//   nor holds the submitting thread for as long as it keeps resubmitting. Completion runs at DISPATCH_LEVEL.
 // - Cancel: whoever takes a request out of ready to complete it first clears its cancel routine. If that
 //   returns none, IoCancelIrp has it: the cancel routine marks the request as its own (cancelOwned) under
 //   the lock and the completer waits for that mark. The cancel routine itself removes a waiting request
@@ -98,6 +98,7 @@ struct Request {
     ULONG* transferLength = nullptr;  // the URB's TransferBufferLength, once its header length is checked
     bool recorded = false;            // internal control: has a History entry and may be cancelled
     bool finished = false;            // the outcome is known
+    bool deferred = false;            // finished inside one of our completions: the bus thread completes it
     bool cancelable = false;          // our cancel routine was set
     bool cancelOwned = false;         // the cancel routine took it: its routine is already cleared
     NTSTATUS status = STATUS_SUCCESS;
@@ -119,7 +120,7 @@ struct Pdo {
     std::u16string name;
     ULONG port = 0;
     BusOptions options;
-    std::unique_ptr<kernel::BusThread> thread;  // threaded mode only
+    std::unique_ptr<kernel::BusThread> thread;
 
     std::mutex lock;                  // guards everything below
     std::condition_variable changed;  // a completion finished, or a cancel routine took a request
@@ -197,10 +198,18 @@ bool CompletingHere(const Pdo& pdo) {
     return std::find(completingHere.begin(), completingHere.end(), &pdo) != completingHere.end();
 }
 
-// Completes what is in ready, oldest first. Caller holds no lock and runs at DISPATCH_LEVEL.
-void DrainReady(Pdo& pdo) {
+// Caller holds pdo.lock. A finished request waits for its completion; one that finished inside our
+// completion on this thread is left to the bus thread.
+void PushReady(Pdo& pdo, RequestPtr r) {
+    r->deferred = CompletingHere(pdo);
+    pdo.ready.push_back(std::move(r));
+}
+
+// Completes what is in ready, oldest first; a caller other than the bus thread stops at the first request
+// deferred to it. Caller holds no lock and runs at DISPATCH_LEVEL.
+void DrainReady(Pdo& pdo, bool busThread) {
     std::unique_lock guard(pdo.lock);
-    while (!pdo.ready.empty()) {
+    while (!pdo.ready.empty() && (busThread || !pdo.ready.front()->deferred)) {
         Request& front = *pdo.ready.front();
         if (front.cancelable && !front.cancelOwned) {
             if (!IoSetCancelRoutine(front.irp, nullptr)) {
@@ -229,23 +238,24 @@ void DrainReady(Pdo& pdo) {
 }
 
 // Completes own (if any, a finished request in no queue) after everything ready, in this thread at
-// DISPATCH_LEVEL (inline mode), or hands the work to the bus thread (threaded mode). Caller holds no lock.
+// DISPATCH_LEVEL (inline mode), or hands the work to the bus thread: always in threaded mode, and in inline
+// mode for what was finished inside one of our completions on this thread (a completion routine that
+// resubmits would otherwise recurse, or hold this thread for as long as it keeps resubmitting, as a
+// stream does). Caller holds no lock.
 void Deliver(Pdo& pdo, RequestPtr own = nullptr) {
-    bool threaded = pdo.options.completion == Completion::Threaded;
-    if (threaded || CompletingHere(pdo)) {
-        // The bus thread, or the completion loop further up this thread, completes it.
+    if (pdo.options.completion == Completion::Threaded || CompletingHere(pdo)) {
         if (own) {
             std::lock_guard guard(pdo.lock);
-            pdo.ready.push_back(std::move(own));
+            PushReady(pdo, std::move(own));
         }
         // The PDO outlives its thread, so the work holds a plain pointer.
-        if (threaded) pdo.thread->Post([p = &pdo] { DrainReady(*p); });
+        pdo.thread->Post([p = &pdo] { DrainReady(*p, true); });
         return;
     }
     KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-    DrainReady(pdo);  // what this request finished first (an abort's victims before the abort)
+    DrainReady(pdo, false);  // what this request finished first (an abort's victims before the abort)
     if (own) Complete(pdo, *own);
-    DrainReady(pdo);  // what its completion routine submitted
+    DrainReady(pdo, false);  // what its completion routine submitted
     KeLowerIrql(old);
 }
 
@@ -264,7 +274,7 @@ void FailWaiting(Pdo& pdo, Match match, USBD_STATUS usbd) {
             continue;
         }
         Finish(pdo, **it, usbd);
-        pdo.ready.push_back(std::move(*it));
+        PushReady(pdo, std::move(*it));
         it = pdo.waiting.erase(it);
     }
 }
@@ -299,7 +309,7 @@ void Pump(Pdo& pdo) {
                 ++it;
                 continue;
             }
-            pdo.ready.push_back(std::move(*it));
+            PushReady(pdo, std::move(*it));
             it = pdo.waiting.erase(it);
             moved = true;
         }
@@ -358,7 +368,7 @@ NTSTATUS Admit(Pdo& pdo, RequestPtr r, std::unique_lock<std::mutex>& guard) {
     IoMarkIrpPending(r->irp);
     if (r->recorded && !ArmCancel(*r) && !r->finished) Finish(pdo, *r, USBD_STATUS_CANCELED);
     if (r->finished)
-        pdo.ready.push_back(std::move(r));
+        PushReady(pdo, std::move(r));
     else
         pdo.waiting.push_back(std::move(r));
     guard.unlock();
@@ -1048,7 +1058,7 @@ PDEVICE_OBJECT CreatePdo(const camera::Model& model, const BusOptions& options) 
     }
     if (!NT_SUCCESS(status)) return nullptr;
     pdo->device->Flags = (pdo->device->Flags & ~DO_DEVICE_INITIALIZING) | DO_POWER_PAGABLE;
-    if (options.completion == Completion::Threaded) pdo->thread = std::make_unique<kernel::BusThread>();
+    pdo->thread = std::make_unique<kernel::BusThread>();
     std::lock_guard guard(registryLock);
     pdos[pdo->device] = pdo;
     return pdo->device;

@@ -224,12 +224,14 @@ TEST_P(BusModes, SelectInterfaceReplacesThePipes) {
     usb::WithCamera(pdo, [](camera::Camera& c) { EXPECT_EQ(c.alternate, 2); });
 }
 
-// A completion routine that submits the next request from inside its completion, as a stream does: the
-// inline bus must not recurse (20000 nested rounds would overflow the stack), and every round completes.
+// A completion routine that submits the next request from inside its completion until told to stop, as a
+// stream does: the bus must neither recurse (thousands of nested rounds overflow the stack) nor keep the
+// submitting thread inside its first call.
 struct Resubmitter {
     PDEVICE_OBJECT pdo;
     UrbBlock urb;
-    int remaining;
+    std::atomic<int> rounds{0};
+    std::atomic<bool> stop{false};
     KEVENT done;
 };
 
@@ -249,19 +251,23 @@ NTSTATUS Resubmit(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* s = static_cast<Resubmitter*>(context);
     bool failed = irp->IoStatus.Status != STATUS_SUCCESS;
     IoFreeIrp(irp);
-    if (--s->remaining == 0 || failed)
+    ++s->rounds;
+    if (s->stop || failed)
         KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
     else
         SubmitRound(*s);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-TEST_P(BusModes, ResubmittingFromACompletionRoutineDoesNotRecurse) {
-    Resubmitter s{pdo, FrameNumberUrb(), 20000, {}};
+TEST_P(BusModes, ResubmissionFromACompletionRoutineNeitherRecursesNorHoldsTheCaller) {
+    Resubmitter s{pdo, FrameNumberUrb()};
     KeInitializeEvent(&s.done, NotificationEvent, FALSE);
-    SubmitRound(s);
+    SubmitRound(s);  // returns while the rounds go on
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s.rounds < 20000 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    s.stop = true;
     EXPECT_EQ(KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(s.remaining, 0);
+    EXPECT_GE(s.rounds, 20000);
     usb::Settle(pdo);
 }
 
