@@ -564,7 +564,6 @@ void AcceptControl(Pdo& pdo, Request& r) {
         r.setup = {0x00, kSetFeature, f.FeatureSelector, f.Index, 0};
     } else if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
         _URB_CONTROL_DESCRIPTOR_REQUEST& d = urb->UrbControlDescriptorRequest;
-        r.transferLength = &d.TransferBufferLength;
         buffer = d.TransferBuffer;
         mdl = d.TransferBufferMDL;
         length = d.TransferBufferLength;
@@ -572,7 +571,6 @@ void AcceptControl(Pdo& pdo, Request& r) {
         r.setup = {0x80, kGetDescriptor, USHORT(d.DescriptorType << 8 | d.Index), d.LanguageId, USHORT(length)};
     } else {
         _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& v = urb->UrbControlVendorClassRequest;
-        r.transferLength = &v.TransferBufferLength;
         buffer = v.TransferBuffer;
         mdl = v.TransferBufferMDL;
         length = v.TransferBufferLength;
@@ -593,7 +591,6 @@ void AcceptBulk(Pdo& pdo, Request& r) {
     SubmittedUrb& h = pdo.history[r.history];
     if (r.urb->UrbHeader.Length != kBulkUrbLength) return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
     _URB_BULK_OR_INTERRUPT_TRANSFER& b = r.urb->UrbBulkOrInterruptTransfer;
-    r.transferLength = &b.TransferBufferLength;
     h.transferFlags = b.TransferFlags;
     h.requestedLength = b.TransferBufferLength;
     Pipe* pipe = FindPipe(pdo, b.PipeHandle);
@@ -615,7 +612,6 @@ void AcceptIso(Pdo& pdo, Request& r) {
     constexpr size_t fixed = offsetof(_URB_ISOCH_TRANSFER, IsoPacket);
     if (urbLength < fixed) return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
     _URB_ISOCH_TRANSFER& iso = r.urb->UrbIsochronousTransfer;
-    r.transferLength = &iso.TransferBufferLength;
     h.transferFlags = iso.TransferFlags;
     h.requestedLength = iso.TransferBufferLength;
     ULONG count = iso.NumberOfPackets;
@@ -829,10 +825,28 @@ bool TakeUrbFault(Pdo& pdo, USHORT function, UrbFault* fault) {
     return false;
 }
 
+// The URB's TransferBufferLength when its function moves data and its header is long enough to hold it.
+ULONG* TransferLengthOf(PURB urb) {
+    static_assert(offsetof(URB, UrbBulkOrInterruptTransfer.TransferBufferLength) ==
+                      offsetof(URB, UrbIsochronousTransfer.TransferBufferLength) &&
+                  offsetof(URB, UrbBulkOrInterruptTransfer.TransferBufferLength) ==
+                      offsetof(URB, UrbControlDescriptorRequest.TransferBufferLength) &&
+                  offsetof(URB, UrbBulkOrInterruptTransfer.TransferBufferLength) ==
+                      offsetof(URB, UrbControlVendorClassRequest.TransferBufferLength));
+    USHORT function = urb->UrbHeader.Function;
+    USHORT length = urb->UrbHeader.Length;
+    bool moves = (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && length == kBulkUrbLength) ||
+                 (function == URB_FUNCTION_ISOCH_TRANSFER && length >= offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) ||
+                 ((function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || VendorClassFunction(function)) &&
+                  length == kControlUrbLength);
+    return moves ? &urb->UrbBulkOrInterruptTransfer.TransferBufferLength : nullptr;
+}
+
 // Caller holds pdo.lock. Checks a URB and carries out what needs no wire time; a transfer is left for Serve.
 void AcceptUrb(Pdo& pdo, Request& r) {
     PURB urb = r.urb;
     if (!urb) return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    r.transferLength = TransferLengthOf(urb);  // a failure reports no bytes moved
     SubmittedUrb& h = pdo.history[r.history];
     USHORT function = urb->UrbHeader.Function;
     h.function = function;

@@ -606,11 +606,15 @@ TEST_F(BusChecks, InjectedUrbFailures) {
     usb::FailUrb(pdo, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 2, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_SUCCESS);
     NTSTATUS statuses[3];
     USBD_STATUS usbd[3];
+    ULONG moved[3];
     for (int i = 0; i < 3; ++i) {
         UrbBlock urb = DescriptorUrb(1, 0, 0, buffer.data(), 18);
         statuses[i] = Submit(urb);
         usbd[i] = urb->UrbHeader.Status;
+        moved[i] = urb->UrbControlDescriptorRequest.TransferBufferLength;
     }
+    EXPECT_EQ(moved[0], 18u);
+    EXPECT_EQ(moved[1], 0u);  // nothing reached the camera
     EXPECT_EQ(statuses[0], STATUS_SUCCESS);
     EXPECT_EQ(usbd[0], USBD_STATUS_SUCCESS);
     EXPECT_EQ(statuses[1], STATUS_SUCCESS);  // accepted, the URB failed
@@ -695,8 +699,10 @@ TEST_F(BusTest, NothingIsServedBeforeTheStart) {
     UrbBlock urb = DescriptorUrb(1, 0, 0, descriptor, sizeof descriptor);
     EXPECT_EQ(Submit(urb), STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(urb->UrbControlDescriptorRequest.TransferBufferLength, 0u);
     ASSERT_EQ(pnp::SendPnp(pdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-    EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
+    UrbBlock again = DescriptorUrb(1, 0, 0, descriptor, sizeof descriptor);
+    EXPECT_EQ(Submit(again), STATUS_SUCCESS);
     EXPECT_EQ(descriptor[1], USB_DEVICE_DESCRIPTOR_TYPE);
 }
 
@@ -751,6 +757,34 @@ TEST_P(BusModes, CancelRacesWithCompletionFromOtherThreads) {
     writer.join();
     EXPECT_EQ(served + cancelled, 2 * kRounds);
     EXPECT_GT(cancelled, 0);
+}
+
+TEST_P(BusModes, UnplugRacingWithSubmissions) {
+    std::atomic<bool> unplugged{false};
+    auto submitter = [&](UCHAR endpoint, ULONG flags) {
+        for (int i = 0; i < 200; ++i) {
+            UCHAR data[camera::TriggerPacketSize] = {0x11};
+            UrbBlock urb = BulkUrb(Pipe(endpoint), data, sizeof data, flags);
+            bool after = unplugged;  // sent after Unplug returned
+            auto a = Start(urb);
+            NTSTATUS status = Wait(*a);
+            ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_NO_SUCH_DEVICE) << std::hex << status;
+            if (status == STATUS_NO_SUCH_DEVICE) {
+                EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+            }
+            if (after) {
+                EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+            }
+        }
+    };
+    std::thread reader(submitter, camera::LoopbackEndpoint, USBD_TRANSFER_DIRECTION_IN);
+    std::thread writer(submitter, camera::CommandEndpoint, USBD_TRANSFER_DIRECTION_OUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    usb::Unplug(pdo);
+    unplugged = true;
+    reader.join();
+    writer.join();
+    EXPECT_EQ(usb::PendingCount(pdo), 0u);
 }
 
 }  // namespace
