@@ -133,7 +133,6 @@ struct Pdo {
     uintptr_t nextHandle = 0x10;
     uintptr_t configuration = 0;            // 0: unconfigured
     std::vector<UCHAR> configurationSet;    // the validated descriptor set of the current configuration
-    std::map<UCHAR, uintptr_t> interfaces;  // interface number -> interface handle
     std::map<uintptr_t, Pipe> pipes;
     std::list<RequestPtr> waiting;
     std::deque<RequestPtr> ready;
@@ -696,7 +695,6 @@ bool CheckInterfaceEntry(const USBD_INTERFACE_INFORMATION& info, const Alternate
 void OpenInterface(Pdo& pdo, USBD_INTERFACE_INFORMATION& info, const Alternate& alternate) {
     const USB_INTERFACE_DESCRIPTOR& d = *alternate.descriptor;
     uintptr_t interfaceHandle = pdo.nextHandle++;
-    pdo.interfaces[d.bInterfaceNumber] = interfaceHandle;
     info.InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(interfaceHandle);
     info.Class = d.bInterfaceClass;
     info.SubClass = d.bInterfaceSubClass;
@@ -722,7 +720,6 @@ void Deconfigure(Pdo& pdo) {
     ClosePipes(pdo, [](const Pipe&) { return true; });
     pdo.configuration = 0;
     pdo.configurationSet.clear();
-    pdo.interfaces.clear();
 }
 
 void SelectConfiguration(Pdo& pdo, Request& r) {
