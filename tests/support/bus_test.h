@@ -2,6 +2,10 @@
 // USB stack directly; URB blocks sized exactly, synchronous and asynchronous internal requests.
 #pragma once
 
+// Each URB block is sized to its own variant, as drivers size theirs, while the builders take the whole
+// union: at -O3 GCC reads that as an access past the block. ASan checks the real bounds.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
 #include <atomic>
 #include <memory>
 #include <vector>
