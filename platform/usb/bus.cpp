@@ -726,9 +726,13 @@ void SelectConfiguration(Pdo& pdo, Request& r) {
     PURB urb = r.urb;
     SubmittedUrb& h = pdo.history[r.history];
     USHORT urbLength = urb->UrbHeader.Length;
-    if (urbLength < kSelectConfigurationMinimum) return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
+    if (urbLength < offsetof(_URB_SELECT_CONFIGURATION, Interface))
+        return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
     _URB_SELECT_CONFIGURATION& s = urb->UrbSelectConfiguration;
+    // Without a configuration the request is the whole structure; with one, it ends after its interface
+    // entries, which may be shorter than the structure's single entry of one pipe.
     if (!s.ConfigurationDescriptor) {
+        if (urbLength < kSelectConfigurationMinimum) return Finish(pdo, r, USBD_STATUS_INVALID_PARAMETER);
         USBD_STATUS usbd = Wire(pdo, r, {0x00, kSetConfiguration, 0, 0, 0});
         Deconfigure(pdo);
         return Finish(pdo, r, usbd);

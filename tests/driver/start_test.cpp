@@ -74,6 +74,19 @@ TEST_P(StartTest, AnInterfaceOfTwoEndpointsGetsTheSmallSizeOnBoth) {
     EXPECT_EQ(ExtensionOf(device)->InterfaceInfo->Length, 24 + 24 * 2);
 }
 
+// No endpoints: the selection is shorter than the structure with its one pipe entry, and is accepted.
+TEST_P(StartTest, AnInterfaceWithoutEndpointsIsSelectedWithAnEmptyPipeTable) {
+    model_.alternates[0].endpointCount = 0;
+    PDEVICE_OBJECT device = PlugCamera();
+    ASSERT_NE(device, nullptr);
+    std::vector<usb::SubmittedUrb> urbs = UrbsAt(PdoOf(device));
+    ASSERT_EQ(urbs.size(), 4u);
+    EXPECT_EQ(urbs[3].headerLength, 64);
+    EXPECT_EQ(urbs[3].usbdStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(ExtensionOf(device)->InterfaceInfo->Length, 24);
+    EXPECT_EQ(ExtensionOf(device)->InterfaceInfo->NumberOfPipes, 0u);
+}
+
 TEST_P(StartTest, AStartTheDriversBelowRefuseSendsNothing) {
     PDEVICE_OBJECT pdo = nullptr;
     ASSERT_EQ(Plug(&pdo), STATUS_SUCCESS);

@@ -466,7 +466,7 @@ const Check kChecks[] = {
     {"SelectConfigurationOnePipeEntryShort",
      [](BusChecks& f) { return SelectConfigurationUrb(f.configurationSet, 0, 3, 4096); }, kInvalid,
      STATUS_INVALID_PARAMETER},
-    {"SelectConfigurationUnder88Bytes",
+    {"SelectConfigurationEndingInsideItsInterface",
      [](BusChecks& f) {
          return Edited(SelectConfigurationUrb(f.configurationSet, 0, 4, 4096),
                        [](PURB u) { u->UrbHeader.Length = 80; });
