@@ -32,6 +32,7 @@ struct IrpRecord {
     IrpOwner owner = IrpOwner::Driver;
     bool external = false;     // initialised by IoInitializeIrp in the caller's memory
     uint64_t generation = 0;   // bumped by each completion, free and reuse
+    uint64_t life = 0;         // a new value for each allocation, initialisation and reuse
     std::vector<Location> locations;
     // Requests the I/O manager built:
     bool deviceControl = false;
@@ -45,6 +46,7 @@ constexpr size_t kQuarantine = 256;
 std::mutex lock;
 std::map<PIRP, IrpRecord> records;
 std::deque<PIRP> quarantine;
+uint64_t lives = 0;
 
 IrpRecord* Find(PIRP irp) {
     auto it = records.find(irp);
@@ -94,6 +96,7 @@ PIRP NewIrp(CCHAR stackSize, IrpOwner owner, const void* site) {
     IrpRecord& r = records[irp];
     r = IrpRecord{};
     r.owner = owner;
+    r.life = ++lives;
     r.locations.resize(stackSize + 2);
     if (owner == IrpOwner::Driver) verifier::Track(verifier::Kind::Irp, irp, size, 0, site, CurrentDriver());
     return irp;
@@ -272,6 +275,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
         r->external = true;
     }
     r->state = State::Idle;
+    r->life = ++kernel::lives;
     r->locations.assign(StackSize + 2, {});
 }
 
@@ -312,6 +316,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     if (r) {
         r->state = State::Idle;
         ++r->generation;
+        r->life = ++kernel::lives;
         r->locations.assign(Irp->StackCount + 2, {});
     }
 }
@@ -320,6 +325,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL) verifier::Violation("IofCallDriver at IRQL %d", irql);
     kernel::CheckNoSpinLockHeld("IofCallDriver");
+    uint64_t life = 0;
     {
         std::lock_guard guard(kernel::lock);
         IrpRecord* r = kernel::Find(Irp);
@@ -336,6 +342,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         if (r) {
             r->state = State::InFlight;
             r->locations[Irp->CurrentLocation] = {};
+            life = r->life;
         }
     }
     int index = Irp->CurrentLocation;
@@ -352,7 +359,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                             location->MajorFunction, KeGetCurrentIrql(), irql);
 
     std::lock_guard guard(kernel::lock);
-    if (IrpRecord* r = kernel::Find(Irp)) {
+    // A request that completed during the dispatch may already live again (its owner reused it from the
+    // completion routine and sent it anew): what this dispatch returned belongs to the finished life.
+    IrpRecord* r = kernel::Find(Irp);
+    if (r && r->life == life) {
         kernel::Location& l = r->locations[index];
         l.returned = true;
         l.returnedPending = status == STATUS_PENDING;

@@ -154,6 +154,44 @@ TEST_F(IoTest, ReusedIrpStartsOverAtTheTopWithTheGivenStatus) {
     IoFreeIrp(irp);
 }
 
+struct Resend {
+    KEVENT done;
+    int lives;
+};
+
+// The first life completes inline; its routine reuses the request and sends it again, to be pended.
+NTSTATUS ResendOnce(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* resend = static_cast<Resend*>(context);
+    if (++resend->lives == 2) {
+        KeSetEvent(&resend->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, ResendOnce, resend, TRUE, TRUE, TRUE);
+    s.lowerPends = true;
+    EXPECT_EQ(IoCallDriver(s.upper, irp), STATUS_PENDING);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// What the outer dispatch returned belongs to the first life, not to the pended second one.
+TEST_F(IoTest, ARequestResentFromItsOwnCompletionKeepsItsLivesApart) {
+    kernel::BusThread bus;
+    s.bus = &bus;
+    s.lowerStatus = STATUS_SUCCESS;
+    Resend resend = {};
+    KeInitializeEvent(&resend.done, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(s.upper->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, ResendOnce, &resend, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(s.upper, irp), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&resend.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    bus.Drain();
+    EXPECT_EQ(resend.lives, 2);
+    IoFreeIrp(irp);
+    s.bus = nullptr;
+}
+
 struct Observed {
     int calls;
     PDEVICE_OBJECT device;
