@@ -58,6 +58,18 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PU
 PDEVICE_OBJECT LookupDevice(const char16_t* name);
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 
+// Handle accounting: DEVICE_OBJECT::ReferenceCount counts the handles open on a device.
+// Resolves the name and counts a handle on the device; STATUS_DELETE_PENDING while its stack is being removed.
+NTSTATUS ReferenceDeviceForOpen(const char16_t* name, PDEVICE_OBJECT* device);
+// Drops a handle: true when it was the last one on a device that still exists. The last handle of a deleted
+// device frees its memory.
+bool ReleaseDeviceHandle(PDEVICE_OBJECT device);
+// Deleted while handles are open on it.
+bool IsDeviceDeleted(PDEVICE_OBJECT device);
+// Refuses new opens on the stack above pdo from now on; with onlyWithoutHandles, only when no handle is
+// open on any of its devices (and otherwise returns false, changing nothing).
+bool BeginStackRemoval(PDEVICE_OBJECT pdo, bool onlyWithoutHandles);
+
 // Platform state between tests.
 void ResetIo();
 void ResetObjects();

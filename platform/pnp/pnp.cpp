@@ -17,13 +17,6 @@
 #include "platform/kernel/internal.h"
 #include "platform/verifier/verifier.h"
 
-// The handle accounting of objects.cpp.
-namespace kernel {
-// Refuses new opens on the stack above pdo from now on; with onlyWithoutHandles, only when no handle is
-// open on any of its devices (and then returns false, changing nothing).
-bool BeginStackRemoval(PDEVICE_OBJECT pdo, bool onlyWithoutHandles);
-}  // namespace kernel
-
 namespace pnp {
 namespace {
 

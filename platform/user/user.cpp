@@ -10,17 +10,6 @@
 #include "platform/kernel/internal.h"
 #include "platform/pnp/pnp.h"
 
-// The handle accounting of objects.cpp.
-namespace kernel {
-// Resolves the name and counts a handle on the device; STATUS_DELETE_PENDING while its stack is being removed.
-NTSTATUS ReferenceDeviceForOpen(const char16_t* name, PDEVICE_OBJECT* device);
-// Drops a handle: true when it was the last one on a device that still exists. The last handle of a deleted
-// device frees its memory.
-bool ReleaseDeviceHandle(PDEVICE_OBJECT device);
-// Deleted while handles are open on it.
-bool IsDeviceDeleted(PDEVICE_OBJECT device);
-}  // namespace kernel
-
 namespace user {
 
 struct FileObjectRecord {

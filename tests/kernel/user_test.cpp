@@ -2,15 +2,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/kernel/internal.h"
 #include "platform/kernel/threads.h"
 #include "platform/user/user.h"
 #include "tests/kernel/test_driver.h"
 #include "tests/support/kernel_test.h"
-
-// The I/O manager's view of a deleted device (objects.cpp).
-namespace kernel {
-bool IsDeviceDeleted(PDEVICE_OBJECT device);
-}  // namespace kernel
 
 namespace {
 
