@@ -92,6 +92,40 @@ TEST_P(RemovalTest, RemovalAbortsARequestWaitingOnTheBusAndWaitsForIt) {
     EXPECT_FALSE(pnp::Exists(pdo));
 }
 
+// An application keeps asking while the camera is removed: every request completes, admitted ones with
+// their answer and late ones refused, and the removal neither hangs nor frees the record under a request.
+TEST_P(RemovalTest, RequestsRacingTheRemovalAreAnsweredOrRefused) {
+    PDEVICE_OBJECT device = nullptr;
+    user::Handle handle = OpenStartedCamera(&device);
+    ASSERT_NE(handle, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::thread application([&] {
+        while (!stop) {
+            UCHAR descriptor[18];
+            user::IoResult result = user::DeviceIoControl(handle, IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, nullptr, 0,
+                                                          descriptor, sizeof(descriptor));
+            if (result.status == STATUS_SUCCESS) {
+                ++answered;
+            } else {
+                EXPECT_EQ(result.status, STATUS_DELETE_PENDING);
+                ++refused;
+            }
+        }
+    });
+    while (answered < 20) {
+        std::this_thread::yield();
+    }
+    Remove(PdoOf(device));
+    while (refused == 0) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    application.join();
+    EXPECT_EQ(driver_->DeviceObject, nullptr);
+}
+
 TEST_P(RemovalTest, PlugAndPlayRequestsAfterRemovalBeganAreRefusedAndNotPassedDown) {
     PDEVICE_OBJECT device = PlugCamera();
     ASSERT_NE(device, nullptr);
