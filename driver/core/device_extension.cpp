@@ -8,7 +8,7 @@ BOOLEAN IoIncrement(PDEVICE_OBJECT deviceObject) {
     // Count first, test after: removal either sees this request in the count and waits for it, or
     // this request sees RemovePending and backs out.
     InterlockedIncrement(&extension->OutstandingIo);
-    if (!extension->RemovePending) {
+    if (!ReadBooleanAcquire(&extension->RemovePending)) {
         return TRUE;
     }
     IoDecrement(deviceObject);

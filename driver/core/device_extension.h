@@ -15,8 +15,8 @@ constexpr ULONG LinkNameLength = 28;
 
 // Lock map:
 // - OutstandingIo: changed only by interlocked operations (the gate).
-// - RemovePending: a plain store by removal, made visible to the gate by the interlocked decrements
-//   that follow it; IoIncrement's interlocked increment comes before its read.
+// - RemovePending: one release store by removal, made visible to the gate by the interlocked
+//   decrements that follow it; IoIncrement's interlocked increment comes before its acquire read.
 // - RemoveEvent, SplitDoneEvent: synchronise themselves.
 // - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),

@@ -69,7 +69,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     DeviceExtension* extension = ExtensionOf(DeviceObject);
-    extension->RemovePending = TRUE;
+    // Ordered before the decrements below: a request counted after them sees the closed gate.
+    WriteBooleanRelease(&extension->RemovePending, TRUE);
 
     // Transfers blocked on the bus come back through their own handlers and leave the gate; the
     // aborts' own results change nothing about the removal.

@@ -759,6 +759,11 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
     __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return Comparand;
 }
+// A flag shared without a lock: ordered accesses of one byte.
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 
 inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
