@@ -107,3 +107,10 @@ NTSTATUS HandleGetStringDescriptor(const ControlRequest* request) {
     request->Irp->IoStatus.Information = bytes;
     return bytes != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
+
+NTSTATUS HandleResetPort(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleResetPipe(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleAbortPipe(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleSelectInterface(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleGetFrameNumber(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleSetDeviceFeature(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
