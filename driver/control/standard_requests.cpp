@@ -3,6 +3,7 @@
 #include "driver/control/standard_requests.h"
 
 #include "driver/control/control_handlers.h"
+#include "driver/core/pipe_table.h"
 #include "driver/core/usb_submit.h"
 #include "driver/lumora_ioctl.h"
 
@@ -72,17 +73,19 @@ NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, USBD_PIPE_HANDLE PipeHandle) {
 // A buffer shorter than the table is refused rather than served in part: a partial table would carry
 // a Length that promises more than it holds.
 NTSTATUS HandleGetInterfaceInfo(const ControlRequest* request) {
-    PUSBD_INTERFACE_INFORMATION pipeTable = ExtensionOf(request->DeviceObject)->InterfaceInfo;
+    PUSBD_INTERFACE_INFORMATION pipeTable = AcquirePipeTable(request->DeviceObject);
     if (pipeTable == nullptr) {
         return STATUS_SUCCESS;
     }
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
     USHORT length = pipeTable->Length;
-    if (request->OutputLength < length) {
-        return STATUS_INVALID_PARAMETER;
+    if (request->OutputLength >= length) {
+        RtlCopyMemory(request->SystemBuffer, pipeTable, length);
+        request->Irp->IoStatus.Information = length;
+        status = STATUS_SUCCESS;
     }
-    RtlCopyMemory(request->SystemBuffer, pipeTable, length);
-    request->Irp->IoStatus.Information = length;
-    return STATUS_SUCCESS;
+    ReleasePipeTable(pipeTable);
+    return status;
 }
 
 // The table admits only buffers of a whole descriptor.

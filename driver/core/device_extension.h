@@ -19,9 +19,11 @@ constexpr ULONG LinkNameLength = 28;
 //   decrements that follow it; IoIncrement's interlocked increment comes before its acquire read.
 // - RemoveEvent, SplitDoneEvent: synchronise themselves.
 // - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
+// - PipeTableLock guards the InterfaceInfo pointer; the table it points at is reference-counted and
+//   never changes, so readers use it without the lock once they hold a reference.
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),
 //   or a single plain store whose last writer wins (Started, LinkCreated, ConfigurationHandle,
-//   DeviceDescriptor, InterfaceInfo, LastUsbdStatus, IsoStopRequested, the published rings).
+//   DeviceDescriptor, LastUsbdStatus, IsoStopRequested, the published rings).
 struct DeviceExtension {
     PDEVICE_OBJECT LowerDeviceObject;
     BOOLEAN Started;
@@ -42,6 +44,8 @@ struct DeviceExtension {
     SplitChunk* SplitChunkTable;
     KSPIN_LOCK SplitLock;
     KEVENT SplitDoneEvent;
+    // Guards which table InterfaceInfo points at (see pipe_table.h); readers hold a reference instead.
+    KSPIN_LOCK PipeTableLock;
 };
 
 inline DeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject) {

@@ -36,6 +36,7 @@ NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Index, PDEVICE_OB
     // The record arrives zero-filled; its lock and event are ready before anything can fail.
     DeviceExtension* extension = ExtensionOf(deviceObject);
     KeInitializeSpinLock(&extension->SplitLock);
+    KeInitializeSpinLock(&extension->PipeTableLock);
     KeInitializeEvent(&extension->SplitDoneEvent, NotificationEvent, FALSE);
     extension->SplitChunkTable = nullptr;
     extension->ConfigurationHandle = nullptr;

@@ -1,6 +1,7 @@
 // Plug-and-play and power requests: start, stop, removal and the capabilities query are handled here,
 // everything else goes to the drivers below unchanged.
 #include "driver/control/standard_requests.h"
+#include "driver/core/pipe_table.h"
 #include "driver/core/usb_submit.h"
 #include "driver/lifecycle/lifecycle.h"
 
@@ -74,12 +75,12 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     // Transfers blocked on the bus come back through their own handlers and leave the gate; the
     // aborts' own results change nothing about the removal.
-    PUSBD_INTERFACE_INFORMATION pipeTable = extension->InterfaceInfo;
+    PUSBD_INTERFACE_INFORMATION pipeTable = AcquirePipeTable(DeviceObject);
     if (pipeTable != nullptr) {
-        PUSBD_PIPE_INFORMATION pipes = pipeTable->Pipes;
         for (ULONG i = 0; i < pipeTable->NumberOfPipes; ++i) {
-            AbortPipe(DeviceObject, pipes[i].PipeHandle);
+            AbortPipe(DeviceObject, PipeOf(pipeTable, i)->PipeHandle);
         }
+        ReleasePipeTable(pipeTable);
     }
 
     // Once for this request's admission, once for the count of 1 the gate opened with.
@@ -99,10 +100,7 @@ VOID ReleaseDevice(PDEVICE_OBJECT DeviceObject) {
         ExFreePool(extension->DeviceDescriptor);
         extension->DeviceDescriptor = nullptr;
     }
-    if (extension->InterfaceInfo != nullptr) {
-        ExFreePool(extension->InterfaceInfo);
-        extension->InterfaceInfo = nullptr;
-    }
+    ReplacePipeTable(DeviceObject, nullptr);
     DeleteSymbolicLink(extension);
     IoDetachDevice(extension->LowerDeviceObject);
     IoDeleteDevice(DeviceObject);

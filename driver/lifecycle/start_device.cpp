@@ -1,6 +1,7 @@
 // Device start: the drivers below start the camera first, then its device descriptor and configuration
 // set are read and the first interface is selected with the transfer sizes this camera needs.
 #include "driver/core/camera.h"
+#include "driver/core/pipe_table.h"
 #include "driver/core/usb_submit.h"
 #include "driver/lifecycle/lifecycle.h"
 
@@ -169,17 +170,10 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     if (NT_SUCCESS(status)) {
         extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-        if (extension->InterfaceInfo != nullptr) {
-            ExFreePool(extension->InterfaceInfo);
-            extension->InterfaceInfo = nullptr;
-        }
-        USHORT length = selected->Length;
-        PUSBD_INTERFACE_INFORMATION copy =
-            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePool(NonPagedPool, length));
-        if (copy != nullptr) {
-            RtlCopyMemory(copy, selected, length);
-            extension->InterfaceInfo = copy;
-        } else {
+        // The table of an earlier start goes either way; without memory for the copy there is none.
+        PUSBD_INTERFACE_INFORMATION copy = CopyPipeTable(selected);
+        ReplacePipeTable(DeviceObject, copy);
+        if (copy == nullptr) {
             status = STATUS_NO_MEMORY;
         }
     }
