@@ -1,5 +1,6 @@
-// Descriptor reads, the stored pipe table and pipe aborts: each builds one URB, sends it through
-// SubmitUrbSync and releases it before returning.
+// The descriptor and standard requests: descriptor reads, the stored pipe table, the frame number, pipe
+// resets and aborts, the port reset, interface selection and the device feature. Each builds its URBs,
+// sends them through SubmitUrbSync and releases them before returning.
 #include "driver/control/standard_requests.h"
 
 #include "driver/control/control_handlers.h"
@@ -11,7 +12,23 @@ namespace {
 
 constexpr USHORT DescriptorUrbSize = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
 constexpr USHORT PipeRequestSize = sizeof(struct _URB_PIPE_REQUEST);
+constexpr USHORT FrameNumberUrbSize = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+constexpr USHORT FeatureUrbSize = sizeof(struct _URB_CONTROL_FEATURE_REQUEST);
 static_assert(PipeRequestSize == 40, "pipe requests are 40 bytes on x64");
+static_assert(FrameNumberUrbSize == 32, "frame number requests are 32 bytes on x64");
+static_assert(FeatureUrbSize == 136, "feature requests are 136 bytes on x64");
+
+// The first read of a configuration set; a longer set is read again at its full length.
+constexpr ULONG FirstConfigurationRead = 265;
+
+// A select-interface request ends after its n pipe entries (56 + 24 n on x64). Counted from the
+// members: the structure's own single entry would make a request without pipes come out too long.
+constexpr SIZE_T SelectInterfaceHead =
+    offsetof(struct _URB_SELECT_INTERFACE, Interface) + offsetof(USBD_INTERFACE_INFORMATION, Pipes);
+static_assert(SelectInterfaceHead == 56, "a select-interface request without pipes is 56 bytes on x64");
+constexpr USHORT SelectInterfaceSize(ULONG Pipes) {
+    return static_cast<USHORT>(SelectInterfaceHead + Pipes * sizeof(USBD_PIPE_INFORMATION));
+}
 
 ULONG ReadDescriptorOf(PDEVICE_OBJECT DeviceObject, UCHAR Type, UCHAR Index, USHORT LanguageId, PVOID Buffer,
                        ULONG Length) {
@@ -45,6 +62,170 @@ USHORT PipeRequestLength() {
     return version.USBDI_Version < 0x101 ? PipeRequestSize - 4 : PipeRequestSize;
 }
 
+// One abort or reset of a pipe; the stack's interface version is asked again each time.
+NTSTATUS SendPipeRequest(PDEVICE_OBJECT DeviceObject, USHORT Function, USBD_PIPE_HANDLE PipeHandle) {
+    PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, PipeRequestSize));
+    if (urb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(urb, PipeRequestSize);
+    urb->UrbHeader.Length = PipeRequestLength();
+    urb->UrbHeader.Function = Function;
+    urb->UrbPipeRequest.PipeHandle = PipeHandle;
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    return status;
+}
+
+// The current pipe table, referenced for the caller, and its entry PipeIndex. Without a table
+// STATUS_UNSUCCESSFUL, with an index past its pipes STATUS_INVALID_PARAMETER; the caller then holds
+// nothing.
+NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
+                     PUSBD_PIPE_INFORMATION* Pipe) {
+    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
+    if (table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (PipeIndex >= table->NumberOfPipes) {
+        ReleasePipeTable(table);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Table = table;
+    *Pipe = PipeOf(table, PipeIndex);
+    return STATUS_SUCCESS;
+}
+
+// The bus frame number, 0 on any failure.
+ULONG GetFrameNumber(PDEVICE_OBJECT DeviceObject) {
+    PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, FrameNumberUrbSize));
+    if (urb == nullptr) {
+        return 0;
+    }
+    RtlZeroMemory(urb, FrameNumberUrbSize);
+    urb->UrbHeader.Length = FrameNumberUrbSize;
+    urb->UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    ULONG frame = 0;
+    if (NT_SUCCESS(SubmitUrbSync(DeviceObject, urb))) {
+        frame = urb->UrbGetCurrentFrameNumber.FrameNumber;
+    }
+    ExFreePool(urb);
+    return frame;
+}
+
+// The whole configuration set in a pool block the caller releases, or none. The buffer grows to the
+// set's wTotalLength, so each pass asks for strictly more and the loop ends by 65535 bytes at the latest.
+PUSB_CONFIGURATION_DESCRIPTOR ReadConfigDescriptor(PDEVICE_OBJECT DeviceObject) {
+    PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, DescriptorUrbSize));
+    if (urb == nullptr) {
+        return nullptr;
+    }
+    PUSB_CONFIGURATION_DESCRIPTOR set = nullptr;
+    PUSB_CONFIGURATION_DESCRIPTOR buffer = nullptr;
+    ULONG size = FirstConfigurationRead;
+    for (;;) {
+        buffer = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePool(NonPagedPool, size));
+        if (buffer == nullptr) {
+            break;
+        }
+        RtlZeroMemory(urb, DescriptorUrbSize);
+        UsbBuildGetDescriptorRequest(urb, DescriptorUrbSize, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, buffer,
+                                     nullptr, size, nullptr);
+        if (!NT_SUCCESS(SubmitUrbSync(DeviceObject, urb))) {
+            break;
+        }
+        ULONG got = urb->UrbControlDescriptorRequest.TransferBufferLength;
+        // wTotalLength can be read only once a whole configuration descriptor has arrived.
+        if (got < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+            break;
+        }
+        ULONG total = buffer->wTotalLength;
+        if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+            break;
+        }
+        if (total > size) {
+            ExFreePool(buffer);
+            buffer = nullptr;
+            size = total;
+            continue;
+        }
+        // A device that sends less than the set it announced gives no set.
+        if (total <= got) {
+            set = buffer;
+            buffer = nullptr;
+        }
+        break;
+    }
+    if (buffer != nullptr) {
+        ExFreePool(buffer);
+    }
+    ExFreePool(urb);
+    return set;
+}
+
+// Selects an alternate setting of the configuration, the request sized by its endpoint count, and makes
+// the pipes the stack opened the device's table. A setting the configuration lacks sends nothing.
+NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
+    PUSB_CONFIGURATION_DESCRIPTOR set = ReadConfigDescriptor(DeviceObject);
+    if (set == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    PURB urb = nullptr;
+    ULONG pipes;
+    USHORT size;
+    PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor =
+        USBD_ParseConfigurationDescriptorEx(set, set, InterfaceNum, AltSettingNum, -1, -1, -1);
+    if (interfaceDescriptor == nullptr) {
+        goto release_set;
+    }
+    pipes = interfaceDescriptor->bNumEndpoints;
+    size = SelectInterfaceSize(pipes);
+    urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, size));
+    if (urb == nullptr) {
+        status = STATUS_NO_MEMORY;
+        goto release_set;
+    }
+    RtlZeroMemory(urb, size);
+    urb->UrbHeader.Length = size;
+    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
+    urb->UrbSelectInterface.ConfigurationHandle = ExtensionOf(DeviceObject)->ConfigurationHandle;
+    urb->UrbSelectInterface.Interface.Length =
+        static_cast<USHORT>(size - offsetof(struct _URB_SELECT_INTERFACE, Interface));
+    urb->UrbSelectInterface.Interface.InterfaceNumber = InterfaceNum;
+    urb->UrbSelectInterface.Interface.AlternateSetting = AltSettingNum;
+    for (ULONG i = 0; i < pipes; ++i) {
+        PipeOf(&urb->UrbSelectInterface.Interface, i)->MaximumTransferSize = 0xFFFF;
+    }
+
+    status = SubmitUrbSync(DeviceObject, urb);
+    if (NT_SUCCESS(status)) {
+        // The stack has closed the old pipes, so the old table goes even when the new one cannot be
+        // copied; readers that still hold it keep it until they let go.
+        PUSBD_INTERFACE_INFORMATION table = CopyPipeTable(&urb->UrbSelectInterface.Interface);
+        ReplacePipeTable(DeviceObject, table);
+        if (table == nullptr) {
+            status = STATUS_NO_MEMORY;
+        }
+    }
+    ExFreePool(urb);
+release_set:
+    ExFreePool(set);
+    return status;
+}
+
+NTSTATUS SetDeviceFeature(PDEVICE_OBJECT DeviceObject, const FeatureParams* Feature) {
+    PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, FeatureUrbSize));
+    if (urb == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(urb, FeatureUrbSize);
+    UsbBuildFeatureRequest(urb, URB_FUNCTION_SET_FEATURE_TO_DEVICE, Feature->FeatureCode, Feature->FeatureTarget,
+                           nullptr);
+    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
+    ExFreePool(urb);
+    return status;
+}
+
 }  // namespace
 
 ULONG ReadDescriptor(PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, UCHAR Type) {
@@ -57,16 +238,19 @@ ULONG ReadStringDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR StringIndex, USHOR
 }
 
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, USBD_PIPE_HANDLE PipeHandle) {
-    PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, PipeRequestSize));
-    if (urb == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    return SendPipeRequest(DeviceObject, URB_FUNCTION_ABORT_PIPE, PipeHandle);
+}
+
+// The table stays referenced until the reset is back, so the handle never outlives its table.
+NTSTATUS ResetPipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex) {
+    PUSBD_INTERFACE_INFORMATION table;
+    PUSBD_PIPE_INFORMATION pipe;
+    NTSTATUS status = AcquirePipe(DeviceObject, PipeIndex, &table, &pipe);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    RtlZeroMemory(urb, PipeRequestSize);
-    urb->UrbHeader.Length = PipeRequestLength();
-    urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-    urb->UrbPipeRequest.PipeHandle = PipeHandle;
-    NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
-    ExFreePool(urb);
+    status = SendPipeRequest(DeviceObject, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->PipeHandle);
+    ReleasePipeTable(table);
     return status;
 }
 
@@ -111,9 +295,50 @@ NTSTATUS HandleGetStringDescriptor(const ControlRequest* request) {
     return bytes != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS HandleResetPort(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleResetPipe(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleAbortPipe(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleSelectInterface(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleGetFrameNumber(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleSetDeviceFeature(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS HandleGetFrameNumber(const ControlRequest* request) {
+    // A frame number that really is 0 cannot be told from a failure.
+    ULONG frame = GetFrameNumber(request->DeviceObject);
+    if (frame == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlCopyMemory(request->SystemBuffer, &frame, sizeof(frame));
+    request->Irp->IoStatus.Information = sizeof(frame);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HandleResetPipe(const ControlRequest* request) {
+    PipeParams params;
+    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
+    return ResetPipe(request->DeviceObject, params.PipeIndex);
+}
+
+// A missing table or pipe is refused as the reset refuses it; once sent, the abort's own outcome is
+// not the request's: the application reads a failure from the last USB status.
+NTSTATUS HandleAbortPipe(const ControlRequest* request) {
+    PipeParams params;
+    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
+    PUSBD_INTERFACE_INFORMATION table;
+    PUSBD_PIPE_INFORMATION pipe;
+    NTSTATUS status = AcquirePipe(request->DeviceObject, params.PipeIndex, &table, &pipe);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    (void)AbortPipe(request->DeviceObject, pipe->PipeHandle);
+    ReleasePipeTable(table);
+    return STATUS_SUCCESS;
+}
+
+// The code's row fixes the outcomes of these three; their own status is handed back for it to judge.
+NTSTATUS HandleResetPort(const ControlRequest* request) { return ResetParentPort(request->DeviceObject); }
+
+NTSTATUS HandleSelectInterface(const ControlRequest* request) {
+    InterfaceSelectParams params;
+    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
+    return SelectInterface(request->DeviceObject, params.InterfaceNum, params.AltSettingNum);
+}
+
+NTSTATUS HandleSetDeviceFeature(const ControlRequest* request) {
+    FeatureParams params;
+    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
+    return SetDeviceFeature(request->DeviceObject, &params);
+}
