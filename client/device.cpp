@@ -91,6 +91,25 @@ std::vector<uint16_t> Device::GetLanguages() {
     return reply.result.Succeeded() ? DecodeLanguages(reply.data) : std::vector<uint16_t>();
 }
 
+Result Device::FirmwareLoad64(uint16_t address, std::span<const uint8_t> bytes) {
+    const FirmwareLoadParams params{address};
+    const auto* input = reinterpret_cast<const uint8_t*>(&params);
+    return Ioctl(IOCTL_LUMORA_FIRMWARE_LOAD_64, std::span(input, sizeof(params)),
+                 static_cast<uint32_t>(bytes.size()), bytes)
+        .result;
+}
+
+Result Device::FirmwareLoad512(std::span<const uint8_t> bytes) {
+    return Ioctl(IOCTL_LUMORA_FIRMWARE_LOAD_512, bytes, 0).result;
+}
+
+RawReply Device::ReadMemory(uint16_t address, uint16_t length) {
+    const VendorRequestParams params{kRequestControllerMemory, 0, address, 0, length, 1, 0};
+    const auto* input = reinterpret_cast<const uint8_t*>(&params);
+    // The answer comes back over the record: the output buffer needs room for the data only.
+    return Ioctl(IOCTL_LUMORA_VENDOR_REQUEST, std::span(input, sizeof(params)), length);
+}
+
 RawReply Device::Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
                        std::span<const uint8_t> initialOutput) {
     RawReply reply{};

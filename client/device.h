@@ -50,6 +50,9 @@ struct StringReply {
 inline constexpr uint32_t kMaxStringDescriptorLength = 255;
 // The language asked for when the device lists none.
 inline constexpr uint16_t kLanguageEnglishUs = 0x0409;
+// The camera's vendor request that writes (host to device) and reads (device to host) its controller
+// memory at the address in the value word.
+inline constexpr uint8_t kRequestControllerMemory = 0xA0;
 
 class Device {
 public:
@@ -73,6 +76,15 @@ public:
     StringReply GetStringDescriptor(uint8_t index, uint16_t language);
     // The language identifiers string descriptor 0 lists.
     std::vector<uint16_t> GetLanguages();
+
+    // Firmware download. Both codes complete with success whatever the camera did; a refused block
+    // shows only in GetLastUsbdStatus. The 64-byte code loads bytes at address and stops at the first
+    // refused block; the 512-byte code loads from address 0, goes on after a refused block and drops a
+    // tail under 512 bytes.
+    Result FirmwareLoad64(uint16_t address, std::span<const uint8_t> bytes);
+    Result FirmwareLoad512(std::span<const uint8_t> bytes);
+    // length bytes of controller memory from address, with the vendor request device to host.
+    RawReply ReadMemory(uint16_t address, uint16_t length);
 
     // Any code, with the given input and an output buffer of outputLength bytes that starts with
     // initialOutput (the data a direct-I/O code sends to the device) and is zero beyond it.

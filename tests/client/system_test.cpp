@@ -166,7 +166,7 @@ TEST_F(SimulatedSystemTest, DemoReportsEveryAnswerAsExpected) {
     Start(1);
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(tool::RunDemo(transport_, 0, out, err), tool::kExitOk) << out.str() << err.str();
+    EXPECT_EQ(tool::RunDemo(transport_, 0, LUMORA_SAMPLE_IMAGE, out, err), tool::kExitOk) << out.str() << err.str();
     EXPECT_NE(out.str().find("all answers as expected"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
 }

@@ -16,11 +16,12 @@ commands:
   demo              start the simulated camera, send the driver's own codes, print a report
   info              every camera present: descriptors, strings, configuration and pipe table
   ioctl REQUEST...  send raw requests in the order given to one camera, one output line each
+  firmware load FILE  load a firmware image into one camera's controller memory
   help              this text (also --help, -h)
 
 options (after the command):
   --cameras N       simulated cameras to plug, 1 to 32 (default 1)
-  --device N        camera instance for demo and ioctl, 0 to 31 (default 0)
+  --device N        camera instance for demo, ioctl and firmware, 0 to 31 (default 0)
 
 REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
   CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
@@ -32,8 +33,18 @@ REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
 
 each request prints: code=0x222074 status=0x00000000 bytes=6 data=010001000000
   (status the NTSTATUS, bytes the byte count, data the returned bytes in hex, empty when none)
-exit status: 0 every request was sent (whatever the statuses), 1 the camera could not be opened or the
-  demo saw an unexpected answer, 2 bad command line
+firmware load FILE [--verify] [--block 512|64] [--address A]
+  FILE      Intel HEX (record types 00, 01, and 04 with upper address 0: the memory is 64 KiB), or with
+            --address a raw binary loaded from A (0 to 0xffff)
+  each run of the image goes by the 64-byte load code from its own address; an image of one run from
+  address 0, of 512 bytes or more, goes by the 512-byte code and its tail under 512 bytes by the 64-byte
+  code. --block 64 forces the 64-byte code, --block 512 refuses any other image. Progress goes to
+  stderr for images over 4 KiB.
+  --verify  read the memory back and report the first address that differs
+
+exit status: 0 every request was sent (whatever the statuses) or the firmware loaded (and verified),
+  1 the camera could not be opened, the demo saw an unexpected answer, or the firmware file could not
+  be read, loaded or verified, 2 bad command line (also --block 512 for an image it cannot load)
 )";
 
 namespace {
@@ -122,6 +133,15 @@ unsigned ParseOptionValue(std::span<const std::string_view> arguments, size_t& i
     return static_cast<unsigned>(*value);
 }
 
+// Named as Intel HEX files are, whatever the letter case.
+bool IsIntelHexName(std::string_view file) {
+    std::string end(file.substr(file.size() < 4 ? 0 : file.size() - 4));
+    for (char& c : end) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return end == ".hex";
+}
+
 }  // namespace
 
 IoctlRequest ParseIoctlRequest(std::string_view text) {
@@ -190,28 +210,53 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
         options.command = Command::Info;
     } else if (command == "ioctl") {
         options.command = Command::Ioctl;
+    } else if (command == "firmware") {
+        if (arguments.size() < 2 || arguments[1] != "load") {
+            throw UsageError("firmware takes a subcommand: firmware load FILE");
+        }
+        options.command = Command::FirmwareLoad;
     } else {
         throw UsageError("unknown command " + Quoted(command));
     }
 
-    for (size_t i = 1; i < arguments.size(); ++i) {
+    const bool firmware = options.command == Command::FirmwareLoad;
+    for (size_t i = firmware ? 2 : 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         if (argument == "--cameras") {
             options.cameras = ParseOptionValue(arguments, i, 1, kMaxDevices);
         } else if (argument == "--device" && options.command != Command::Info) {
             options.device = ParseOptionValue(arguments, i, 0, kMaxDevices - 1);
         } else if (argument == "--device") {
-            throw UsageError("--device is for demo and ioctl; info shows every camera");
+            throw UsageError("--device is for demo, ioctl and firmware; info shows every camera");
+        } else if (firmware && argument == "--verify") {
+            options.firmware.verify = true;
+        } else if (firmware && argument == "--block") {
+            const std::string_view block = i + 1 < arguments.size() ? arguments[++i] : std::string_view();
+            if (block != "512" && block != "64") {
+                throw UsageError("--block takes 512 or 64, not " + Quoted(block));
+            }
+            options.firmware.block = block == "512" ? 512 : 64;
+        } else if (firmware && argument == "--address") {
+            options.firmware.address = static_cast<uint16_t>(ParseOptionValue(arguments, i, 0, 0xFFFF));
         } else if (argument.starts_with("-")) {
             throw UsageError("unknown option " + Quoted(argument));
         } else if (options.command == Command::Ioctl) {
             options.requests.push_back(ParseIoctlRequest(argument));
+        } else if (firmware && options.firmware.file.empty()) {
+            options.firmware.file = argument;
         } else {
             throw UsageError("unexpected argument " + Quoted(argument));
         }
     }
     if (options.command == Command::Ioctl && options.requests.empty()) {
         throw UsageError("ioctl needs at least one REQUEST");
+    }
+    if (firmware && options.firmware.file.empty()) {
+        throw UsageError("firmware load needs a FILE");
+    }
+    if (firmware && options.firmware.address && IsIntelHexName(options.firmware.file)) {
+        throw UsageError("--address is for a raw binary; " + Quoted(options.firmware.file) +
+                         " is Intel HEX, which carries its own addresses");
     }
     return options;
 }

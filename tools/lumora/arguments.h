@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -32,13 +33,24 @@ struct IoctlRequest {
 
 IoctlRequest ParseIoctlRequest(std::string_view text);
 
-enum class Command { Help, Demo, Info, Ioctl };
+enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad };
+
+// firmware load FILE [--verify] [--block 512|64] [--address A]
+struct FirmwareLoadOptions {
+    std::string file;
+    std::optional<uint16_t> address;  // a raw binary's load address; none: the file is Intel HEX
+    unsigned block = 0;               // 512 or 64; 0 lets the image decide
+    bool verify = false;
+
+    bool operator==(const FirmwareLoadOptions&) const = default;
+};
 
 struct Options {
     Command command = Command::Help;
     unsigned cameras = 1;  // simulated cameras to plug
     unsigned device = 0;   // instance to open
     std::vector<IoctlRequest> requests;
+    FirmwareLoadOptions firmware;
 
     bool operator==(const Options&) const = default;
 };

@@ -1,13 +1,18 @@
-// demo, info and ioctl. Output is plain text, stable from run to run, so runs can be compared line by line.
+// demo, info, ioctl and firmware load. Output is plain text, stable from run to run, so runs can be compared line by line.
 #include "tools/lumora/commands.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "client/firmware.h"
+#include "client/intel_hex.h"
 #include "client/names.h"
 
 namespace lumora::tool {
@@ -274,6 +279,140 @@ bool DescribeCamera(Device& camera, std::ostream& out) {
     return allRead;
 }
 
+// Far more than any file describing 64 KiB of memory needs; a larger one is refused unread.
+constexpr size_t kMaxImageFileBytes = 16u << 20;
+
+std::optional<std::string> ReadFile(const std::string& path, std::ostream& err) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        err << "lumora: cannot open " << path << ": " << std::strerror(errno) << "\n";
+        return std::nullopt;
+    }
+    std::string contents;
+    char chunk[4096];
+    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
+        contents.append(chunk, static_cast<size_t>(file.gcount()));
+        if (contents.size() > kMaxImageFileBytes) {
+            err << "lumora: " << path << " is larger than " << kMaxImageFileBytes << " bytes\n";
+            return std::nullopt;
+        }
+    }
+    if (file.bad()) {
+        err << "lumora: cannot read " << path << "\n";
+        return std::nullopt;
+    }
+    return contents;
+}
+
+// The image in the file: Intel HEX, or with an address a raw binary loaded from there. None, with the
+// reason told to err, when there is no image to load.
+std::optional<std::vector<ImageRun>> ReadImage(const std::string& path, std::optional<uint16_t> address,
+                                               std::ostream& err) {
+    const std::optional<std::string> contents = ReadFile(path, err);
+    if (!contents) {
+        return std::nullopt;
+    }
+    if (contents->empty()) {
+        err << "lumora: " << path << " is empty\n";
+        return std::nullopt;
+    }
+    if (address) {
+        if (*address + contents->size() > kImageAddressLimit) {
+            err << "lumora: " << path << ": " << contents->size() << " bytes from " << HexText(*address, 4)
+                << " run beyond 64 KiB, where the camera's memory ends\n";
+            return std::nullopt;
+        }
+        return std::vector<ImageRun>{ImageRun{*address, std::vector<uint8_t>(contents->begin(), contents->end())}};
+    }
+    HexReadResult hex = ReadIntelHex(*contents);
+    if (!hex.Ok()) {
+        const bool binary = hex.errorLine == 1 && contents->front() != ':';
+        err << "lumora: " << path << ":" << hex.errorLine << ": " << hex.error
+            << (binary ? " (a raw binary needs --address)" : "") << "\n";
+        return std::nullopt;
+    }
+    if (hex.runs.empty()) {
+        err << "lumora: " << path << " holds no data records\n";
+        return std::nullopt;
+    }
+    return std::move(hex.runs);
+}
+
+void DescribeImage(std::span<const ImageRun> image, std::string_view indent, std::ostream& out) {
+    constexpr size_t kRunsShown = 8;
+    size_t bytes = 0;
+    for (const ImageRun& run : image) {
+        bytes += run.bytes.size();
+    }
+    out << indent << Plural(image.size(), "run") << ", " << Plural(bytes, "byte") << "\n";
+    for (size_t i = 0; i < image.size() && i < kRunsShown; ++i) {
+        const ImageRun& run = image[i];
+        out << indent << "  " << HexText(run.address, 4) << " to "
+            << HexText(static_cast<uint32_t>(run.address + run.bytes.size() - 1), 4) << ", "
+            << Plural(run.bytes.size(), "byte") << "\n";
+    }
+    if (image.size() > kRunsShown) {
+        out << indent << "  and " << Plural(image.size() - kRunsShown, "more run") << "\n";
+    }
+}
+
+// Loads the image into the open camera and, when asked, reads it back: what was done goes to out, what
+// went wrong and the progress of large images to err.
+int LoadFirmware(Device& camera, std::span<const ImageRun> image, BlockChoice choice, bool verify,
+                 std::string_view indent, std::ostream& out, std::ostream& err) {
+    const std::optional<std::vector<LoadStep>> steps = PlanLoad(image, choice);
+    if (!steps) {
+        err << "lumora: --block 512 loads one piece from address 0; this image has "
+            << Plural(image.size(), "run") << ", the first from " << HexText(image.front().address, 4) << "\n";
+        return kExitUsage;
+    }
+    size_t by512 = 0;
+    for (const LoadStep& step : *steps) {
+        by512 += step.block512 ? 1 : 0;
+    }
+    out << indent << "requests: " << by512 << " FIRMWARE_LOAD_512, " << steps->size() - by512
+        << " FIRMWARE_LOAD_64\n";
+    LoadProgress progress;
+    uint32_t total = 0;
+    for (const LoadStep& step : *steps) {
+        total += static_cast<uint32_t>(step.bytes.size());
+    }
+    if (total > kLoadStepBytes) {
+        progress = [&err](uint32_t done, uint32_t all) {
+            err << "lumora: loaded " << done << " of " << all << " bytes (" << done * 100ull / all << "%)\n";
+        };
+    }
+    const FirmwareOutcome loaded = LoadImage(camera, *steps, progress);
+    if (!loaded.Ok()) {
+        err << "lumora: load failed: " << loaded.problem << "\n";
+        return kExitFailed;
+    }
+    out << indent << "loaded " << Plural(total, "byte") << "\n";
+    if (verify) {
+        const FirmwareOutcome verified = VerifyImage(camera, image);
+        if (!verified.Ok()) {
+            err << "lumora: verify failed: " << verified.problem << "\n";
+            return kExitFailed;
+        }
+        out << indent << "verified: the camera's memory holds every byte of the image\n";
+    }
+    return kExitOk;
+}
+
+// The sample image loaded and read back, as a user's firmware would be.
+bool DemoFirmware(Device& camera, const std::string& samplePath, std::ostream& out, std::ostream& err) {
+    out << "  firmware " << samplePath << "\n";
+    const std::optional<std::vector<ImageRun>> image = ReadImage(samplePath, std::nullopt, err);
+    if (!image) {
+        out << "    the sample could not be read  UNEXPECTED\n";
+        return false;
+    }
+    DescribeImage(*image, "    ", out);
+    const bool ok = LoadFirmware(camera, *image, BlockChoice::Automatic, true, "    ", out, err) == kExitOk;
+    out << "    " << (ok ? "loaded and verified  ok" : "load or verify failed  UNEXPECTED") << "\n";
+    return ok;
+}
+
 }  // namespace
 
 std::string FormatIoctlLine(uint32_t code, const RawReply& reply) {
@@ -295,7 +434,8 @@ int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest
     return kExitOk;
 }
 
-int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostream& err) {
+int RunDemo(Transport& transport, unsigned device, const std::string& samplePath, std::ostream& out,
+            std::ostream& err) {
     Device camera(transport);
     out << "lumora demo: " << DevicePath(device) << "\n";
     if (!OpenDevice(camera, device, err)) {
@@ -329,6 +469,8 @@ int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostre
                     camera.Ioctl(LUMORA_CTL_CODE(0x804, LUMORA_METHOD_BUFFERED), {}, 0).result,
                     kStatusInvalidParameter, 0);
 
+    allOk &= DemoFirmware(camera, samplePath, out, err);
+
     camera.Close();
     out << (allOk ? "all answers as expected\n" : "some answers were not as expected\n");
     return allOk ? kExitOk : kExitFailed;
@@ -359,6 +501,27 @@ int RunInfo(Transport& transport, std::ostream& out, std::ostream& err) {
         camera.Close();
     }
     return allRead ? kExitOk : kExitFailed;
+}
+
+int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOptions& options, std::ostream& out,
+                    std::ostream& err) {
+    const std::optional<std::vector<ImageRun>> image = ReadImage(options.file, options.address, err);
+    if (!image) {
+        return kExitFailed;
+    }
+    out << "image " << options.file << (options.address ? " (raw binary)" : " (Intel HEX)") << "\n";
+    DescribeImage(*image, "  ", out);
+    Device camera(transport);
+    if (!OpenDevice(camera, device, err)) {
+        return kExitFailed;
+    }
+    out << "loading into " << DevicePath(device) << "\n";
+    const BlockChoice choice = options.block == 512 ? BlockChoice::Block512
+                               : options.block == 64 ? BlockChoice::Block64
+                                                     : BlockChoice::Automatic;
+    const int result = LoadFirmware(camera, *image, choice, options.verify, "  ", out, err);
+    camera.Close();
+    return result;
 }
 
 }  // namespace lumora::tool

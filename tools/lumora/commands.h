@@ -24,8 +24,16 @@ std::string FormatIoctlLine(uint32_t code, const RawReply& reply);
 int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest> requests, std::ostream& out,
              std::ostream& err);
 
-// The driver's own codes with expected answers; kExitOk only if every answer was as expected.
-int RunDemo(Transport& transport, unsigned device, std::ostream& out, std::ostream& err);
+// The driver's own codes with expected answers, then the firmware image at samplePath loaded and read
+// back; kExitOk only if every answer was as expected.
+int RunDemo(Transport& transport, unsigned device, const std::string& samplePath, std::ostream& out,
+            std::ostream& err);
+
+// firmware load: the file's image loaded into one camera and, when asked, read back. kExitFailed when
+// the file cannot be read or the load or the read-back fails; kExitUsage for --block 512 with an image
+// that code cannot load. Progress of large images goes to err.
+int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOptions& options, std::ostream& out,
+                    std::ostream& err);
 
 // Every camera that opens: its name, driver version, descriptors, strings, configuration and pipe table.
 // kExitFailed when none opens or any of it could not be read.

@@ -27,13 +27,16 @@ int Run(const lumora::tool::Options& options) {
     int result = lumora::tool::kExitOk;
     switch (options.command) {
     case Command::Demo:
-        result = lumora::tool::RunDemo(transport, options.device, std::cout, std::cerr);
+        result = lumora::tool::RunDemo(transport, options.device, LUMORA_SAMPLE_IMAGE, std::cout, std::cerr);
         break;
     case Command::Info:
         result = lumora::tool::RunInfo(transport, std::cout, std::cerr);
         break;
     case Command::Ioctl:
         result = lumora::tool::RunIoctl(transport, options.device, options.requests, std::cout, std::cerr);
+        break;
+    case Command::FirmwareLoad:
+        result = lumora::tool::RunFirmwareLoad(transport, options.device, options.firmware, std::cout, std::cerr);
         break;
     case Command::Help:
         break;
