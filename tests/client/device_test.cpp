@@ -144,7 +144,7 @@ TEST(DeviceTest, DemoFailsOnAnAnswerItDidNotExpect) {
     transport.answer = Result{0, 0, 6};
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(tool::RunDemo(transport, 0, out, err), tool::kExitFailed);
+    EXPECT_EQ(tool::RunDemo(transport, 0, LUMORA_SAMPLE_IMAGE, out, err), tool::kExitFailed);
     EXPECT_NE(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("all answers as expected"), std::string::npos) << out.str();
 }
