@@ -80,8 +80,10 @@ const ControlCode ControlCodes[] = {
      STATUS_INVALID_PARAMETER, HandleGetDeviceDescriptor, AlwaysSuccess, FALSE},
     {IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleGetConfigDescriptor,
      AlwaysSuccess, FALSE},
+    // Success whatever the device did; the handler answers otherwise only for a request it refuses
+    // before sending anything.
     {IOCTL_LUMORA_VENDOR_REQUEST, AtLeast, VendorRequestSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
-     HandleVendorRequest, AlwaysSuccess, FALSE},
+     HandleVendorRequest, HandlersStatus, FALSE},
     {IOCTL_LUMORA_NO_OPERATION, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleNoOperation, HandlersStatus,
      TRUE},
     {IOCTL_LUMORA_FIRMWARE_LOAD_512, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleFirmwareLoad512,
