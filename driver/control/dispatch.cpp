@@ -91,8 +91,9 @@ const ControlCode ControlCodes[] = {
     {IOCTL_LUMORA_RESET_PORT, AnyLength, 0, AnyLength, 0, STATUS_SUCCESS, HandleResetPort, AlwaysSuccess, TRUE},
     {IOCTL_LUMORA_RESET_PIPE, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER, HandleResetPipe,
      HandlersStatus, TRUE},
+    // Success whatever the abort did; the handler answers otherwise only for a pipe it cannot name.
     {IOCTL_LUMORA_ABORT_PIPE, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER, HandleAbortPipe,
-     AlwaysSuccess, TRUE},
+     HandlersStatus, TRUE},
     {IOCTL_LUMORA_SELECT_INTERFACE, AtLeast, InterfaceSelectSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
      HandleSelectInterface, AlwaysSuccess, TRUE},
     {IOCTL_LUMORA_GET_STRING_DESCRIPTOR, Exactly, StringDescriptorSize, NotZero, 0, STATUS_INVALID_PARAMETER,
