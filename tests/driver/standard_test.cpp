@@ -16,6 +16,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// One control request as an application sends it.
+struct Request {
+    const char* name;
+    uint32_t code;
+    Bytes input;
+    uint32_t outputLength;
+};
+
 class StandardTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
 protected:
     void SetUp() override {
@@ -31,13 +39,14 @@ protected:
         Sent();
     }
 
+    user::IoResult Ask(const Request& request) { return Ask(request.code, request.input, request.outputLength); }
     user::IoResult Ask(uint32_t code, Bytes input, uint32_t outputLength, Bytes* output = nullptr) {
         Bytes scratch;
         Bytes& out = output != nullptr ? *output : scratch;
         out.assign(outputLength, 0xEE);
-        user::IoResult result =
-            user::DeviceIoControl(handle_, code, input.empty() ? nullptr : input.data(),
-                                  static_cast<uint32_t>(input.size()), out.empty() ? nullptr : out.data(), outputLength);
+        user::IoResult result = user::DeviceIoControl(handle_, code, input.empty() ? nullptr : input.data(),
+                                                      static_cast<uint32_t>(input.size()),
+                                                      out.empty() ? nullptr : out.data(), outputLength);
         out.resize(result.bytesReturned);
         return result;
     }
@@ -104,33 +113,30 @@ TEST_P(StandardTest, FrameNumberIsFourBytesAndZeroIsNoAnswer) {
 TEST_P(StandardTest, RefusedRequestsSendNothing) {
     Start();
     struct Case {
-        const char* name;
-        uint32_t code;
-        Bytes input;
-        uint32_t outputLength;
+        Request request;
         NTSTATUS status;
     };
     const Case cases[] = {
-        {"frame number into 3 bytes", IOCTL_LUMORA_GET_FRAME_NUMBER, {}, 3, STATUS_INVALID_PARAMETER},
-        {"string with 3 input bytes", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9}, 64, STATUS_INVALID_PARAMETER},
+        {{"frame number into 3 bytes", IOCTL_LUMORA_GET_FRAME_NUMBER, {}, 3}, STATUS_INVALID_PARAMETER},
+        {{"string with 3 input bytes", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9}, 64}, STATUS_INVALID_PARAMETER},
         {"string with 5 input bytes", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9, 4, 0}, 64,
          STATUS_INVALID_PARAMETER},
-        {"string into no buffer", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9, 4}, 0, STATUS_INVALID_PARAMETER},
-        {"device descriptor into 17 bytes", IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, {}, 17, STATUS_INVALID_PARAMETER},
-        {"pipe table into a short buffer", IOCTL_LUMORA_GET_INTERFACE_INFO, {}, 119, STATUS_INVALID_PARAMETER},
-        {"reset of pipe 4 of 4", IOCTL_LUMORA_RESET_PIPE, Index(4), 0, STATUS_INVALID_PARAMETER},
-        {"reset of pipe 0xFFFFFFFF", IOCTL_LUMORA_RESET_PIPE, Index(0xFFFFFFFF), 0, STATUS_INVALID_PARAMETER},
-        {"reset with 3 input bytes", IOCTL_LUMORA_RESET_PIPE, {0, 0, 0}, 0, STATUS_INVALID_PARAMETER},
-        {"abort of pipe 4 of 4", IOCTL_LUMORA_ABORT_PIPE, Index(4), 0, STATUS_INVALID_PARAMETER},
-        {"abort without input", IOCTL_LUMORA_ABORT_PIPE, {}, 0, STATUS_INVALID_PARAMETER},
-        {"select with 1 input byte", IOCTL_LUMORA_SELECT_INTERFACE, {0}, 0, STATUS_INVALID_PARAMETER},
-        {"feature with 3 input bytes", IOCTL_LUMORA_SET_DEVICE_FEATURE, {1, 0, 0}, 0, STATUS_INVALID_PARAMETER},
+        {{"string into no buffer", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9, 4}, 0}, STATUS_INVALID_PARAMETER},
+        {{"device descriptor into 17 bytes", IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, {}, 17}, STATUS_INVALID_PARAMETER},
+        {{"pipe table into a short buffer", IOCTL_LUMORA_GET_INTERFACE_INFO, {}, 119}, STATUS_INVALID_PARAMETER},
+        {{"reset of pipe 4 of 4", IOCTL_LUMORA_RESET_PIPE, Index(4), 0}, STATUS_INVALID_PARAMETER},
+        {{"reset of pipe 0xFFFFFFFF", IOCTL_LUMORA_RESET_PIPE, Index(0xFFFFFFFF), 0}, STATUS_INVALID_PARAMETER},
+        {{"reset with 3 input bytes", IOCTL_LUMORA_RESET_PIPE, {0, 0, 0}, 0}, STATUS_INVALID_PARAMETER},
+        {{"abort of pipe 4 of 4", IOCTL_LUMORA_ABORT_PIPE, Index(4), 0}, STATUS_INVALID_PARAMETER},
+        {{"abort without input", IOCTL_LUMORA_ABORT_PIPE, {}, 0}, STATUS_INVALID_PARAMETER},
+        {{"select with 1 input byte", IOCTL_LUMORA_SELECT_INTERFACE, {0}, 0}, STATUS_INVALID_PARAMETER},
+        {{"feature with 3 input bytes", IOCTL_LUMORA_SET_DEVICE_FEATURE, {1, 0, 0}, 0}, STATUS_INVALID_PARAMETER},
         {"feature with 5 input bytes", IOCTL_LUMORA_SET_DEVICE_FEATURE, {1, 0, 0, 0, 0}, 0,
          STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        user::IoResult result = Ask(c.code, c.input, c.outputLength);
+        SCOPED_TRACE(c.request.name);
+        user::IoResult result = Ask(c.request);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.bytesReturned, 0u);
         EXPECT_TRUE(Sent().empty());
@@ -327,43 +333,40 @@ TEST_P(StandardTest, DeviceFeatureIsSentAndAnsweredUnsuccessful) {
     EXPECT_EQ(Bytes(sent[0].setup, sent[0].setup + 8), (Bytes{0x00, 0x03, 0x02, 0x00, 0x34, 0x12, 0, 0}));
 }
 
-// Every allocation of each handler failing in turn: a clear answer, nothing sent by the failing request
-// beyond what it had sent before the failure, and nothing left allocated (the fixture's verdict). A
-// request without a fault still works afterwards.
+// Every allocation of each handler failing in turn: a clear answer and nothing left allocated (the
+// fixture's verdict). A request without a fault still works afterwards.
 TEST_P(StandardTest, EachAllocationFailingInTurnGivesAClearAnswer) {
     Start();
     struct Case {
-        const char* name;
-        uint32_t code;
-        Bytes input;
-        uint32_t outputLength;
+        Request request;
         NTSTATUS poolFailure;     // the answer whichever pool allocation fails
         NTSTATUS requestFailure;  // the answer when the request to the stack cannot be built
         NTSTATUS works;           // the answer without a fault
     };
     const Case cases[] = {
-        {"frame number", IOCTL_LUMORA_GET_FRAME_NUMBER, {}, 4, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+        {{"frame number", IOCTL_LUMORA_GET_FRAME_NUMBER, {}, 4}, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
          STATUS_SUCCESS},
-        {"reset pipe", IOCTL_LUMORA_RESET_PIPE, Index(0), 0, STATUS_INSUFFICIENT_RESOURCES,
+        {{"reset pipe", IOCTL_LUMORA_RESET_PIPE, Index(0), 0}, STATUS_INSUFFICIENT_RESOURCES,
          STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS},
-        {"abort pipe", IOCTL_LUMORA_ABORT_PIPE, Index(0), 0, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
-        {"reset port", IOCTL_LUMORA_RESET_PORT, {}, 0, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
-        {"select interface", IOCTL_LUMORA_SELECT_INTERFACE, {0, 1}, 0, STATUS_SUCCESS, STATUS_SUCCESS,
+        {{"abort pipe", IOCTL_LUMORA_ABORT_PIPE, Index(0), 0}, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
+        {{"reset port", IOCTL_LUMORA_RESET_PORT, {}, 0}, STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS},
+        {{"select interface", IOCTL_LUMORA_SELECT_INTERFACE, {0, 1}, 0}, STATUS_SUCCESS, STATUS_SUCCESS,
          STATUS_SUCCESS},
-        {"device feature", IOCTL_LUMORA_SET_DEVICE_FEATURE, {1, 0, 0, 0}, 0, STATUS_UNSUCCESSFUL,
+        {{"device feature", IOCTL_LUMORA_SET_DEVICE_FEATURE, {1, 0, 0, 0}, 0}, STATUS_UNSUCCESSFUL,
          STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
-        {"configuration", IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, {}, 64, STATUS_SUCCESS, STATUS_SUCCESS,
+        {{"configuration", IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, {}, 64}, STATUS_SUCCESS, STATUS_SUCCESS,
          STATUS_SUCCESS},
-        {"string", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9, 4}, 64, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
+        {{"string", IOCTL_LUMORA_GET_STRING_DESCRIPTOR, {1, 0, 9, 4}, 64}, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL,
          STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         for (verifier::Fault fault : {verifier::Fault::Pool, verifier::Fault::Request}) {
             for (int k = 0;; ++k) {
-                SCOPED_TRACE(testing::Message() << c.name << (fault == verifier::Fault::Pool ? ", pool " : ", request ")
-                                                << k << " fails");
+                SCOPED_TRACE(testing::Message() << c.request.name
+                                                << (fault == verifier::Fault::Pool ? ", pool " : ", request ") << k
+                                                << " fails");
                 verifier::ArmFault(fault, k);
-                user::IoResult result = Ask(c.code, c.input, c.outputLength);
+                user::IoResult result = Ask(c.request);
                 const bool fired = verifier::FaultsSeen(fault) == 1;
                 verifier::DisarmFaults();
                 if (!fired) {
@@ -377,7 +380,7 @@ TEST_P(StandardTest, EachAllocationFailingInTurnGivesAClearAnswer) {
                 }
             }
         }
-        EXPECT_EQ(Ask(c.code, c.input, c.outputLength).status, c.works) << c.name << " works again";
+        EXPECT_EQ(Ask(c.request).status, c.works) << c.request.name << " works again";
     }
 }
 
