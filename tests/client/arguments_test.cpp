@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,51 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedRequest{"0x222074,outdata=0011,out=1", "more than out=1"},
                       MalformedRequest{"0x222074,out=1,outdata=0011", "more than out=1"}));
 
+struct RequestLines {
+    std::string text;
+    std::vector<IoctlRequest> expected;
+};
+
+class RequestLinesTest : public ::testing::TestWithParam<RequestLines> {};
+
+TEST_P(RequestLinesTest, ReadsEveryRequestInOrder) {
+    EXPECT_EQ(ParseRequestLines(GetParam().text, "setup.txt"), GetParam().expected) << GetParam().text;
+}
+
+const IoctlRequest kNoOperation{IOCTL_LUMORA_NO_OPERATION, {}, 0, {}};
+const IoctlRequest kVersion{IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 6, {}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestLinesTest,
+    ::testing::Values(RequestLines{"", {}}, RequestLines{"\n\n# only a comment\n  \t\r\n", {}},
+                      RequestLines{"NO_OPERATION", {kNoOperation}},
+                      RequestLines{"# setup\nGET_DRIVER_VERSION,out=6\n\nNO_OPERATION\n", {kVersion, kNoOperation}},
+                      // Lines ended by CR LF, blanks around requests and indented comments.
+                      RequestLines{"  GET_DRIVER_VERSION,out=6 \r\n\t# later\r\n\tNO_OPERATION\t\r\n",
+                                   {kVersion, kNoOperation}},
+                      RequestLines{"NO_OPERATION\nNO_OPERATION", {kNoOperation, kNoOperation}}));
+
+class MalformedRequestLinesTest : public ::testing::TestWithParam<MalformedRequest> {};
+
+TEST_P(MalformedRequestLinesTest, IsRefusedNamingFileAndLine) {
+    try {
+        ParseRequestLines(GetParam().text, "setup.txt");
+        ADD_FAILURE() << "accepted '" << GetParam().text << "'";
+    } catch (const UsageError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().named), std::string::npos)
+            << "'" << GetParam().text << "' gave: " << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedRequestLinesTest,
+    ::testing::Values(MalformedRequest{"0x222074,out=x", "setup.txt:1: out= takes"},
+                      MalformedRequest{"NO_OPERATION\n\n# comment\n0x222074,in=0", "setup.txt:4: odd number of hex"},
+                      MalformedRequest{"\r\nNO_OPERATION,\r\n", "setup.txt:2: unknown field ''"},
+                      // No comment after a request, and no blanks inside one.
+                      MalformedRequest{"NO_OPERATION # note", "setup.txt:1: code 'NO_OPERATION # note'"},
+                      MalformedRequest{"0x222074, out=6", "setup.txt:1: unknown field ' out=6'"}));
+
 std::vector<std::string_view> Words(std::initializer_list<std::string_view> words) { return words; }
 
 TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
@@ -97,7 +144,8 @@ TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
     EXPECT_EQ(options.requests[1].outputLength, 6u);
 
     EXPECT_EQ(ParseCommandLine(Words({"demo"})).command, Command::Demo);
-    EXPECT_EQ(ParseCommandLine(Words({"info"})).cameras, 1u);
+    EXPECT_EQ(ParseCommandLine(Words({"demo", "--image", "mine.hex"})).image, "mine.hex");
+    EXPECT_FALSE(ParseCommandLine(Words({"info"})).cameras.has_value());
     EXPECT_EQ(ParseCommandLine(Words({"--help"})).command, Command::Help);
     EXPECT_EQ(ParseCommandLine(Words({"help"})).command, Command::Help);
 }
@@ -119,10 +167,45 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"info", "--device", "0"},
         {"ioctl", "0x222074,out=x"},
         {"ioctl", "--device", "1"},
+        {"ioctl", "--requests"},
+        {"ioctl", "--image", "mine.hex", "NO_OPERATION"},
+        {"demo", "--image"},
+        {"demo", "--requests", "setup.txt"},
+        {"info", "--image", "mine.hex"},
     };
     for (const auto& line : lines) {
         EXPECT_THROW(ParseCommandLine(line), UsageError) << (line.empty() ? "(empty)" : line[0]);
     }
+}
+
+TEST(CommandLineTest, RequestsFileGoesWhereTheOptionStands) {
+    const std::string path = ::testing::TempDir() + "lumora_requests_test.txt";
+    std::ofstream(path) << "# version, then nothing\nGET_DRIVER_VERSION,out=6\nNO_OPERATION\n";
+    const IoctlRequest last{0x222074, {}, 1, {}};
+
+    const auto words = Words({"ioctl", "NO_OPERATION", "--requests", path, "0x222074,out=1", "--requests", path});
+    EXPECT_EQ(ParseCommandLine(words).requests,
+              (std::vector<IoctlRequest>{kNoOperation, kVersion, kNoOperation, last, kVersion, kNoOperation}));
+
+    std::ofstream(path) << "NO_OPERATION\n\nGET_DRIVER_VERSION,out=\n";
+    try {
+        ParseCommandLine(Words({"ioctl", "--requests", path}));
+        ADD_FAILURE() << "accepted a malformed requests file";
+    } catch (const UsageError& error) {
+        EXPECT_NE(std::string(error.what()).find(path + ":3: out= takes"), std::string::npos) << error.what();
+    }
+
+    std::ofstream(path) << "# nothing to send\n";
+    EXPECT_THROW(ParseCommandLine(Words({"ioctl", "--requests", path})), UsageError);
+
+    const std::string missing = ::testing::TempDir() + "lumora_no_such_requests.txt";
+    try {
+        ParseCommandLine(Words({"ioctl", "--requests", missing}));
+        ADD_FAILURE() << "accepted a missing requests file";
+    } catch (const UsageError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot open " + missing), std::string::npos) << error.what();
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -279,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"ioctl --verbose 0x222018", 2, "unknown option '--verbose'"},
         ToolRun{"info", 0, "1 camera\n"},
         ToolRun{"demo", 0, "all answers as expected"},
+        ToolRun{"demo --image /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
+        ToolRun{"ioctl --requests /nonexistent/requests.txt", 2, "cannot open /nonexistent/requests.txt"},
         ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}));
 
 }  // namespace

@@ -7,21 +7,29 @@
 
 #include "client/names.h"
 #include "client/transport.h"
+#include "tools/lumora/read_file.h"
 
 namespace lumora::tool {
 
 const char kUsage[] = R"(usage: lumora COMMAND [OPTIONS] [ARGUMENTS]
 
 commands:
-  demo              start the simulated camera, send the driver's own codes, print a report
+  demo              send the driver's own codes to one camera, load a firmware image and read it back,
+                    print a report
   info              every camera present: descriptors, strings, configuration and pipe table
   ioctl REQUEST...  send raw requests in the order given to one camera, one output line each
   firmware load FILE  load a firmware image into one camera's controller memory
   help              this text (also --help, -h)
 
 options (after the command):
-  --cameras N       simulated cameras to plug, 1 to 32 (default 1)
+  --cameras N       simulated cameras to plug, 1 to 32 (default 1); the Windows build, which opens the
+                    cameras plugged in, refuses it
   --device N        camera instance for demo, ioctl and firmware, 0 to 31 (default 0)
+  --image FILE      demo: the firmware image to load (default the sample image; in the Windows build
+                    lumora-sample.hex beside lumora.exe)
+  --requests FILE   ioctl: requests from FILE, one REQUEST a line, sent where the option stands among
+                    the REQUESTs on the command line (may be repeated); blank lines and lines starting
+                    with # are skipped
 
 REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
   CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
@@ -30,6 +38,7 @@ REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
   outdata=  the output buffer's first bytes, in hex (what direct-I/O codes send to the device); the
             rest of the buffer is zero; may not be longer than out=
   e.g.      lumora ioctl 0x222074,out=6 0x2220a0,in=0100000088130000
+            lumora ioctl --requests setup.txt 0x222074,out=6
 
 each request prints: code=0x222074 status=0x00000000 bytes=6 data=010001000000
   (status the NTSTATUS, bytes the byte count, data the returned bytes in hex, empty when none)
@@ -44,7 +53,8 @@ firmware load FILE [--verify] [--block 512|64] [--address A]
 
 exit status: 0 every request was sent (whatever the statuses) or the firmware loaded (and verified),
   1 the camera could not be opened, the demo saw an unexpected answer, or the firmware file could not
-  be read, loaded or verified, 2 bad command line (also --block 512 for an image it cannot load)
+  be read, loaded or verified, 2 bad command line (also a requests file that cannot be read or holds a
+  malformed line, and --block 512 for an image it cannot load)
 )";
 
 namespace {
@@ -118,19 +128,44 @@ uint32_t ParseCode(std::string_view text, std::string_view request) {
     return static_cast<uint32_t>(*value);
 }
 
+std::string OptionText(std::span<const std::string_view> arguments, size_t& i) {
+    if (i + 1 == arguments.size()) {
+        throw UsageError(std::string(arguments[i]) + " needs a value");
+    }
+    return std::string(arguments[++i]);
+}
+
 unsigned ParseOptionValue(std::span<const std::string_view> arguments, size_t& i, unsigned low,
                           unsigned high) {
     const std::string_view option = arguments[i];
-    if (i + 1 == arguments.size()) {
-        throw UsageError(std::string(option) + " needs a value");
-    }
-    const std::string_view text = arguments[++i];
+    const std::string text = OptionText(arguments, i);
     const auto value = ParseNumber(text);
     if (!value || *value < low || *value > high) {
         throw UsageError(std::string(option) + " takes " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not " + Quoted(text));
     }
     return static_cast<unsigned>(*value);
+}
+
+// Room for requests with both buffers at the limit, in hex, and then some.
+constexpr size_t kMaxRequestsFileBytes = 8 * size_t{kMaxBufferLength};
+
+std::string_view TrimBlanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::vector<IoctlRequest> ReadRequestsFile(const std::string& path) {
+    std::string problem;
+    const std::optional<std::string> text = ReadWholeFile(path, kMaxRequestsFileBytes, problem);
+    if (!text) {
+        throw UsageError("--requests: " + problem);
+    }
+    return ParseRequestLines(*text, path);
 }
 
 // Named as Intel HEX files are, whatever the letter case.
@@ -196,6 +231,26 @@ IoctlRequest ParseIoctlRequest(std::string_view text) {
     return request;
 }
 
+std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file) {
+    std::vector<IoctlRequest> requests;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const size_t end = text.find('\n');
+        const std::string_view line = TrimBlanks(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        try {
+            requests.push_back(ParseIoctlRequest(line));
+        } catch (const UsageError& error) {
+            throw UsageError(std::string(file) + ":" + std::to_string(lineNumber) + ": " + error.what());
+        }
+    }
+    return requests;
+}
+
 Options ParseCommandLine(std::span<const std::string_view> arguments) {
     Options options;
     if (arguments.empty()) {
@@ -236,6 +291,11 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
                 throw UsageError("--block takes 512 or 64, not " + Quoted(block));
             }
             options.firmware.block = block == "512" ? 512 : 64;
+        } else if (options.command == Command::Demo && argument == "--image") {
+            options.image = OptionText(arguments, i);
+        } else if (options.command == Command::Ioctl && argument == "--requests") {
+            const std::vector<IoctlRequest> read = ReadRequestsFile(OptionText(arguments, i));
+            options.requests.insert(options.requests.end(), read.begin(), read.end());
         } else if (firmware && argument == "--address") {
             options.firmware.address = static_cast<uint16_t>(ParseOptionValue(arguments, i, 0, 0xFFFF));
         } else if (argument.starts_with("-")) {

@@ -33,6 +33,11 @@ struct IoctlRequest {
 
 IoctlRequest ParseIoctlRequest(std::string_view text);
 
+// The requests of a --requests file's text, one per line; blank lines and lines whose first non-blank
+// character is # are skipped, and blanks around a request (a CR too) do not count. A malformed line is a
+// UsageError naming file and line: "FILE:LINE: ...".
+std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file);
+
 enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad };
 
 // firmware load FILE [--verify] [--block 512|64] [--address A]
@@ -47,15 +52,16 @@ struct FirmwareLoadOptions {
 
 struct Options {
     Command command = Command::Help;
-    unsigned cameras = 1;  // simulated cameras to plug
-    unsigned device = 0;   // instance to open
+    std::optional<unsigned> cameras;  // simulated cameras to plug; none given: 1
+    unsigned device = 0;              // instance to open
     std::vector<IoctlRequest> requests;
+    std::string image;  // demo's firmware image; empty: the build's sample
     FirmwareLoadOptions firmware;
 
     bool operator==(const Options&) const = default;
 };
 
-// argv without the program name.
+// argv without the program name. Reads the files of --requests, in the order given among the requests.
 Options ParseCommandLine(std::span<const std::string_view> arguments);
 
 extern const char kUsage[];

@@ -2,10 +2,8 @@
 #include "tools/lumora/commands.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "client/firmware.h"
 #include "client/intel_hex.h"
 #include "client/names.h"
+#include "tools/lumora/read_file.h"
 
 namespace lumora::tool {
 namespace {
@@ -282,34 +281,14 @@ bool DescribeCamera(Device& camera, std::ostream& out) {
 // Far more than any file describing 64 KiB of memory needs; a larger one is refused unread.
 constexpr size_t kMaxImageFileBytes = 16u << 20;
 
-std::optional<std::string> ReadFile(const std::string& path, std::ostream& err) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        err << "lumora: cannot open " << path << ": " << std::strerror(errno) << "\n";
-        return std::nullopt;
-    }
-    std::string contents;
-    char chunk[4096];
-    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
-        contents.append(chunk, static_cast<size_t>(file.gcount()));
-        if (contents.size() > kMaxImageFileBytes) {
-            err << "lumora: " << path << " is larger than " << kMaxImageFileBytes << " bytes\n";
-            return std::nullopt;
-        }
-    }
-    if (file.bad()) {
-        err << "lumora: cannot read " << path << "\n";
-        return std::nullopt;
-    }
-    return contents;
-}
-
 // The image in the file: Intel HEX, or with an address a raw binary loaded from there. None, with the
 // reason told to err, when there is no image to load.
 std::optional<std::vector<ImageRun>> ReadImage(const std::string& path, std::optional<uint16_t> address,
                                                std::ostream& err) {
-    const std::optional<std::string> contents = ReadFile(path, err);
+    std::string problem;
+    const std::optional<std::string> contents = ReadWholeFile(path, kMaxImageFileBytes, problem);
     if (!contents) {
+        err << "lumora: " << problem << "\n";
         return std::nullopt;
     }
     if (contents->empty()) {
@@ -522,6 +501,38 @@ int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOpt
     const int result = LoadFirmware(camera, *image, choice, options.verify, "  ", out, err);
     camera.Close();
     return result;
+}
+
+int RunCommand(Transport& transport, const Options& options, const std::string& defaultImage, std::ostream& out,
+               std::ostream& err) {
+    switch (options.command) {
+    case Command::Demo:
+        return RunDemo(transport, options.device, options.image.empty() ? defaultImage : options.image, out, err);
+    case Command::Info:
+        return RunInfo(transport, out, err);
+    case Command::Ioctl:
+        return RunIoctl(transport, options.device, options.requests, out, err);
+    case Command::FirmwareLoad:
+        return RunFirmwareLoad(transport, options.device, options.firmware, out, err);
+    case Command::Help:
+        break;
+    }
+    out << kUsage;
+    return kExitOk;
+}
+
+int ToolMain(std::span<const std::string_view> arguments, const std::function<int(const Options&)>& run) {
+    try {
+        const Options options = ParseCommandLine(arguments);
+        if (options.command == Command::Help) {
+            std::cout << kUsage;
+            return kExitOk;
+        }
+        return run(options);
+    } catch (const UsageError& error) {
+        std::cerr << "lumora: " << error.what() << "\n(lumora help shows the usage)\n";
+        return kExitUsage;
+    }
 }
 
 }  // namespace lumora::tool

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "client/device.h"
 #include "client/transport.h"
@@ -38,5 +40,15 @@ int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOpt
 // Every camera that opens: its name, driver version, descriptors, strings, configuration and pipe table.
 // kExitFailed when none opens or any of it could not be read.
 int RunInfo(Transport& transport, std::ostream& out, std::ostream& err);
+
+// A parsed command other than help, over the transport; demo loads options.image, or defaultImage when
+// none was given.
+int RunCommand(Transport& transport, const Options& options, const std::string& defaultImage, std::ostream& out,
+               std::ostream& err);
+
+// The tool's main, given argv without the program name: help and malformed command lines are answered
+// here (the usage; the message and kExitUsage), every other command goes to run, which may refuse what
+// its build cannot do with a UsageError.
+int ToolMain(std::span<const std::string_view> arguments, const std::function<int(const Options&)>& run);
 
 }  // namespace lumora::tool

@@ -12,35 +12,14 @@
 namespace {
 
 int Run(const lumora::tool::Options& options) {
-    using lumora::tool::Command;
-    if (options.command == Command::Help) {
-        std::cout << lumora::tool::kUsage;
-        return lumora::tool::kExitOk;
-    }
     lumora::Simulation simulation;
-    const int32_t started = simulation.Start(options.cameras);
+    const int32_t started = simulation.Start(options.cameras.value_or(1));
     if (started < 0) {
         std::cerr << "lumora: the simulated system did not start, " << simulation.StartFailure() << "\n";
         return lumora::tool::kExitFailed;
     }
     lumora::PlatformTransport transport;
-    int result = lumora::tool::kExitOk;
-    switch (options.command) {
-    case Command::Demo:
-        result = lumora::tool::RunDemo(transport, options.device, LUMORA_SAMPLE_IMAGE, std::cout, std::cerr);
-        break;
-    case Command::Info:
-        result = lumora::tool::RunInfo(transport, std::cout, std::cerr);
-        break;
-    case Command::Ioctl:
-        result = lumora::tool::RunIoctl(transport, options.device, options.requests, std::cout, std::cerr);
-        break;
-    case Command::FirmwareLoad:
-        result = lumora::tool::RunFirmwareLoad(transport, options.device, options.firmware, std::cout, std::cerr);
-        break;
-    case Command::Help:
-        break;
-    }
+    const int result = lumora::tool::RunCommand(transport, options, LUMORA_SAMPLE_IMAGE, std::cout, std::cerr);
     transport.Close();
     simulation.Stop();
     // A run that broke a kernel rule or left something allocated failed, whatever it printed.
@@ -55,10 +34,5 @@ int Run(const lumora::tool::Options& options) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    try {
-        return Run(lumora::tool::ParseCommandLine(arguments));
-    } catch (const lumora::tool::UsageError& error) {
-        std::cerr << "lumora: " << error.what() << "\n(lumora help shows the usage)\n";
-        return lumora::tool::kExitUsage;
-    }
+    return lumora::tool::ToolMain(arguments, Run);
 }
