@@ -31,7 +31,7 @@ std::string DecodePairs(std::string_view digits, std::vector<uint8_t>& bytes) {
     for (size_t i = 0; i < digits.size(); ++i) {
         if (HexDigit(digits[i]) < 0) {
             // Column 1 is the colon.
-            return "'" + std::string(1, digits[i]) + "' at column " + std::to_string(i + 2) + " is not a hex digit";
+            return std::string("'") + digits[i] + "' at column " + std::to_string(i + 2) + " is not a hex digit";
         }
     }
     if (digits.size() % 2 != 0) {
@@ -168,10 +168,11 @@ HexReadResult ReadIntelHex(std::string_view text) {
             if (address + count > kImageAddressLimit) {
                 return fail("data at " + HexText(address, 4) + " runs beyond 64 KiB");
             }
-            if (std::string problem = Overlap(records, address, count); !problem.empty()) {
-                return fail(std::move(problem));
-            }
+            // An empty record covers no address, so it can overlap nothing.
             if (count != 0) {
+                if (std::string problem = Overlap(records, address, count); !problem.empty()) {
+                    return fail(std::move(problem));
+                }
                 records.emplace(address, DataRecord{line, std::vector<uint8_t>(data.begin(), data.end())});
             }
         } else if (type == kEndOfFile) {
