@@ -168,11 +168,10 @@ HexReadResult ReadIntelHex(std::string_view text) {
             if (address + count > kImageAddressLimit) {
                 return fail("data at " + HexText(address, 4) + " runs beyond 64 KiB");
             }
-            // An empty record covers no address, so it can overlap nothing.
+            if (std::string problem = Overlap(records, address, count); !problem.empty()) {
+                return fail(std::move(problem));
+            }
             if (count != 0) {
-                if (std::string problem = Overlap(records, address, count); !problem.empty()) {
-                    return fail(std::move(problem));
-                }
                 records.emplace(address, DataRecord{line, std::vector<uint8_t>(data.begin(), data.end())});
             }
         } else if (type == kEndOfFile) {
