@@ -168,10 +168,11 @@ HexReadResult ReadIntelHex(std::string_view text) {
             if (address + count > kImageAddressLimit) {
                 return fail("data at " + HexText(address, 4) + " runs beyond 64 KiB");
             }
-            if (std::string problem = Overlap(records, address, count); !problem.empty()) {
-                return fail(std::move(problem));
-            }
+            // An empty record covers no address, so it can overlap nothing.
             if (count != 0) {
+                if (std::string problem = Overlap(records, address, count); !problem.empty()) {
+                    return fail(std::move(problem));
+                }
                 records.emplace(address, DataRecord{line, std::vector<uint8_t>(data.begin(), data.end())});
             }
         } else if (type == kEndOfFile) {
