@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "client/descriptors.h"
 #include "client/device.h"
+#include "client/firmware.h"
+#include "client/intel_hex.h"
 #include "client/names.h"
 #include "client/platform_transport.h"
 #include "client/simulation.h"
@@ -241,27 +246,114 @@ TEST_F(SimulatedSystemTest, RestartsWithTheSameNames) {
     EXPECT_FALSE(device_.Open(1).Succeeded()) << "the second camera's name went with it";
 }
 
+std::string ReadText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << "cannot open " << path;
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Bytes that differ from block to block and with the seed, so a block that lands elsewhere, or not at
+// all, shows in the read-back.
+ImageRun PatternRun(uint32_t address, size_t length, uint8_t seed) {
+    ImageRun run{address, std::vector<uint8_t>(length)};
+    for (size_t i = 0; i < length; ++i) {
+        const size_t at = address + i;
+        run.bytes[i] = static_cast<uint8_t>(at * 7 + at / 64 + seed);
+    }
+    return run;
+}
+
+std::vector<ImageRun> SampleImage() {
+    const HexReadResult sample = ReadIntelHex(ReadText(LUMORA_SAMPLE_IMAGE));
+    EXPECT_TRUE(sample.Ok()) << LUMORA_SAMPLE_IMAGE << ":" << sample.errorLine << ": " << sample.error;
+    return sample.runs;
+}
+
+TEST_F(SimulatedSystemTest, FirmwareLoadsAndReadsBack) {
+    Start(1);
+    ASSERT_EQ(device_.Open(0).status, kStatusSuccess);
+    const std::vector<std::pair<const char*, std::vector<ImageRun>>> images = {
+        {"the sample", SampleImage()},
+        {"one run from 0: the 512-byte code and a tail", {PatternRun(0, 1000, 1)}},
+        {"runs of several 64-byte steps, one ending at 64 KiB",
+         {PatternRun(0x2000, 6000, 2), PatternRun(0xFF00, 256, 3)}},
+    };
+    for (const auto& [name, image] : images) {
+        const std::optional<std::vector<LoadStep>> steps = PlanLoad(image, BlockChoice::Automatic);
+        ASSERT_TRUE(steps) << name;
+        const FirmwareOutcome loaded = LoadImage(device_, *steps);
+        EXPECT_TRUE(loaded.Ok()) << name << ": " << loaded.problem;
+        const FirmwareOutcome verified = VerifyImage(device_, image);
+        EXPECT_TRUE(verified.Ok()) << name << ": " << verified.problem;
+        EXPECT_FALSE(verified.mismatch) << name;
+    }
+}
+
+TEST_F(SimulatedSystemTest, VerifyNamesTheFirstAddressThatDiffers) {
+    Start(1);
+    ASSERT_EQ(device_.Open(0).status, kStatusSuccess);
+    std::vector<ImageRun> image = SampleImage();
+    ASSERT_EQ(image.size(), 2u);
+    image.push_back(PatternRun(0x2000, 6000, 2));
+    const std::optional<std::vector<LoadStep>> steps = PlanLoad(image, BlockChoice::Automatic);
+    ASSERT_TRUE(steps);
+    ASSERT_TRUE(LoadImage(device_, *steps).Ok());
+
+    struct Change {
+        size_t run;
+        std::vector<size_t> offsets;  // bytes of the run changed
+        uint32_t mismatch;
+    };
+    // The big run is read back in two requests: the address in the second is counted from the run.
+    const std::vector<Change> table = {
+        {0, {0}, 0x0000},
+        {1, {100}, 0x1234 + 100},
+        {2, {5000}, 0x2000 + 5000},
+        {2, {kVerifyChunkBytes - 1, 5000}, 0x2000 + kVerifyChunkBytes - 1},
+    };
+    for (const Change& change : table) {
+        std::vector<ImageRun> other = image;
+        for (const size_t offset : change.offsets) {
+            other[change.run].bytes[offset] ^= 0x5A;
+        }
+        const FirmwareOutcome verified = VerifyImage(device_, other);
+        EXPECT_EQ(verified.mismatch, change.mismatch) << verified.problem;
+        EXPECT_NE(verified.problem.find("memory differs from the image at " + HexText(change.mismatch, 4)),
+                  std::string::npos)
+            << verified.problem;
+    }
+}
+
 struct ToolRun {
     std::string arguments;
     int exitStatus;
     std::string output;  // found in what the tool wrote to either stream
 };
 
-class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
-
-TEST_P(ToolRunTest, ExitsWithItsStatus) {
-    const std::string command = std::string(LUMORA_TOOL) + " " + GetParam().arguments + " 2>&1";
+// The built tool run with arguments: its exit status (-1 when it did not exit) and what it wrote to
+// either stream.
+std::pair<int, std::string> RunTool(const std::string& arguments) {
+    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {-1, ""};
+    }
     std::string output;
     char chunk[4096];
     while (const size_t got = std::fread(chunk, 1, sizeof(chunk), pipe)) {
         output.append(chunk, got);
     }
     const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), GetParam().exitStatus) << command << "\n" << output;
-    EXPECT_NE(output.find(GetParam().output), std::string::npos) << command << "\n" << output;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
+
+TEST_P(ToolRunTest, ExitsWithItsStatus) {
+    const auto [status, output] = RunTool(GetParam().arguments);
+    EXPECT_EQ(status, GetParam().exitStatus) << GetParam().arguments << "\n" << output;
+    EXPECT_NE(output.find(GetParam().output), std::string::npos) << GetParam().arguments << "\n" << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +373,60 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"demo", 0, "all answers as expected"},
         ToolRun{"demo --image /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
         ToolRun{"ioctl --requests /nonexistent/requests.txt", 2, "cannot open /nonexistent/requests.txt"},
+        ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --verify", 0,
+                "  requests: 0 FIRMWARE_LOAD_512, 2 FIRMWARE_LOAD_64\n  loaded 1357 bytes\n"
+                "  verified: the camera's memory holds every byte of the image\n"},
+        ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --block 512", 2, "--block 512 loads one piece from address 0"},
+        ToolRun{"firmware load /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
         ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}));
+
+// Files written for the occasion: a sample with one checksum changed, an image large enough to show
+// progress, and raw binaries.
+TEST(ToolFirmwareLoadTest, WrittenFiles) {
+    std::string corrupt = ReadText(LUMORA_SAMPLE_IMAGE);
+    size_t lineEnd = corrupt.find('\n');
+    for (int line = 2; line <= 5; ++line) {
+        lineEnd = corrupt.find('\n', lineEnd + 1);
+    }
+    ASSERT_NE(lineEnd, std::string::npos);
+    corrupt[lineEnd - 1] = corrupt[lineEnd - 1] == '0' ? '1' : '0';
+
+    std::vector<uint8_t> raw(700);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    const std::vector<ImageRun> large = {PatternRun(0, 20000, 4)};
+
+    struct FileRun {
+        std::string name;
+        std::string contents;
+        std::string options;
+        int exitStatus;
+        std::vector<std::string> output;  // each found in what the tool wrote
+    };
+    const std::vector<FileRun> table = {
+        {"corrupt.hex", corrupt, "--verify", 1, {"corrupt.hex:5: checksum 0x"}},
+        {"large.hex", WriteIntelHex(large), "--verify", 0,
+         {"requests: 1 FIRMWARE_LOAD_512, 1 FIRMWARE_LOAD_64\n", "loaded 19968 of 20000 bytes (99%)\n",
+          "loaded 20000 of 20000 bytes (100%)\n", "verified: the camera's memory holds every byte of the image\n"}},
+        {"raw.bin", std::string(raw.begin(), raw.end()), "--address 0x4000 --verify", 0,
+         {"(raw binary)\n  1 run, 700 bytes\n    0x4000 to 0x42bb", "verified"}},
+        {"raw.bin", std::string(raw.begin(), raw.end()), "--address 0xfe00", 1,
+         {"700 bytes from 0xfe00 run beyond 64 KiB"}},
+        {"raw.bin", std::string(raw.begin(), raw.end()), "", 1, {"raw.bin:1: ", "(a raw binary needs --address)"}},
+    };
+    for (const FileRun& run : table) {
+        const std::string path = ::testing::TempDir() + "lumora-firmware-" + run.name;
+        std::ofstream(path, std::ios::binary) << run.contents;
+        const std::string arguments = "firmware load " + path + " " + run.options;
+        const auto [status, output] = RunTool(arguments);
+        EXPECT_EQ(status, run.exitStatus) << arguments << "\n" << output;
+        for (const std::string& text : run.output) {
+            EXPECT_NE(output.find(text), std::string::npos) << arguments << ": no '" << text << "' in\n" << output;
+        }
+        std::remove(path.c_str());
+    }
+}
 
 }  // namespace
 }  // namespace lumora
