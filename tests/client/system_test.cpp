@@ -350,6 +350,13 @@ std::pair<int, std::string> RunTool(const std::string& arguments) {
 
 class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
 
+// The row's number and its command, so a failure names its row; the row itself prints as its arguments.
+std::string ToolRunName(const ::testing::TestParamInfo<ToolRun>& row) {
+    const std::string& arguments = row.param.arguments;
+    return std::to_string(row.index) + "_" + arguments.substr(0, arguments.find(' '));
+}
+void PrintTo(const ToolRun& row, std::ostream* out) { *out << "lumora " << row.arguments; }
+
 TEST_P(ToolRunTest, ExitsWithItsStatus) {
     const auto [status, output] = RunTool(GetParam().arguments);
     EXPECT_EQ(status, GetParam().exitStatus) << GetParam().arguments << "\n" << output;
@@ -378,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "  verified: the camera's memory holds every byte of the image\n"},
         ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --block 512", 2, "--block 512 loads one piece from address 0"},
         ToolRun{"firmware load /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
-        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}));
+        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}),
+    ToolRunName);
 
 // Files written for the occasion: a sample with one checksum changed, an image large enough to show
 // progress, and raw binaries.
