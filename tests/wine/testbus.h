@@ -1,0 +1,89 @@
+// The test-only bus driver that hosts the camera model under Wine: its device records and the routines
+// its parts share. Kernel code: the kit headers, no C runtime.
+#pragma once
+
+extern "C" {
+#include <ntifs.h>
+#include <usb.h>
+#include <usbioctl.h>
+}
+
+#include "platform/camera/camera.h"
+
+enum class DeviceKind : ULONG { Bus, Camera };
+
+constexpr ULONG MaxPipes = 64;
+constexpr ULONG PoolTag = 0x6275544C;  // "LTub" in a pool dump
+
+struct Pipe {
+    ULONG_PTR handle;  // 0: the slot is free
+    UCHAR endpoint;
+    USBD_PIPE_TYPE type;
+    USHORT maxPacketSize;
+    UCHAR interval;
+    ULONG maxTransferSize;
+    UCHAR interfaceNumber;
+    BOOLEAN halted;
+    BOOLEAN scheduled;  // an isochronous transfer ran: nextFrame is meaningful
+    ULONG nextFrame;
+};
+
+// The camera's PDO. lock guards everything below it; it is never held across a call into another driver.
+struct CameraDevice {
+    DeviceKind kind;
+    PDEVICE_OBJECT self;
+    ULONG port;
+    KSPIN_LOCK lock;
+    camera::Camera* camera;
+    BOOLEAN started;
+    BOOLEAN portEnabled;
+    ULONG frame;
+    ULONG_PTR nextHandle;
+    ULONG_PTR configuration;  // 0: unconfigured
+    UCHAR* configurationSet;  // the validated descriptor set of the current configuration, from pool
+    Pipe pipes[MaxPipes];
+    LIST_ENTRY waiting;  // requests the camera answered with Nak, oldest first; each carries our cancel routine
+};
+
+struct BusDevice {
+    DeviceKind kind;
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT pdo;    // the root device it was added for
+    PDEVICE_OBJECT lower;
+    PDEVICE_OBJECT child;  // the camera's PDO once enumerated
+};
+
+// A request's state while the bus holds it, in Irp->Tail.Overlay.DriverContext.
+struct RequestState {
+    UCHAR* data;          // the transfer buffer's system address
+    ULONG_PTR pipe;       // the handle of the pipe it waits on; 0 for the default pipe
+    ULONG_PTR finished;   // the outcome is in IoStatus: a cancel routine that finds it keeps that outcome
+    ULONG_PTR unused;
+};
+static_assert(sizeof(RequestState) <= sizeof(((IRP*)nullptr)->Tail.Overlay.DriverContext),
+              "the request state fits the driver's context of the IRP");
+
+inline RequestState* StateOf(PIRP Irp) { return reinterpret_cast<RequestState*>(Irp->Tail.Overlay.DriverContext); }
+
+// ---- completion (testbus.cpp)
+
+// Completes every request on done (linked through Tail.Overlay.ListEntry, IoStatus set), oldest first:
+// in this thread at DISPATCH_LEVEL, or from the bus thread when completions are threaded or this thread
+// is inside one of our completions. Caller holds no lock; each request was marked pending, or is the
+// dispatch's own (see OwnCompletesInline).
+void CompleteList(PLIST_ENTRY Done);
+// Whether a dispatch may complete its own request inline before returning (else it is marked pending).
+BOOLEAN OwnCompletesInline();
+// Ends a dispatch for a request whose outcome is set in IoStatus.
+NTSTATUS CompleteOwn(PIRP Irp);
+
+// ---- the URB engine (urb.cpp)
+
+NTSTATUS InitializeCamera(CameraDevice* Device);
+// Closes every pipe and frees what the camera device holds; what waits completes device-gone.
+void ReleaseCamera(CameraDevice* Device);
+// IRP_MJ_INTERNAL_DEVICE_CONTROL on the camera's PDO.
+NTSTATUS DispatchInternalControl(CameraDevice* Device, PIRP Irp);
+// The PDO leaves the started state: what waits completes device-gone and the configuration is dropped.
+void StopCamera(CameraDevice* Device);
+NTSTATUS IrpStatusFor(USBD_STATUS Status);
