@@ -309,6 +309,16 @@ NTSTATUS AddRelation(PDEVICE_OBJECT Device, ULONG_PTR* Information) {
 
 // ---- the camera's PDO
 
+// Plug-and-play and power requests complete in the dispatch, in both modes: Wine 8's PnP manager waits
+// forever on a request of its own that we return pending and then fail (the container-ID query).
+NTSTATUS CompleteUnqueued(PIRP Irp) {
+    NTSTATUS status = Irp->IoStatus.Status;
+    KIRQL old = KeRaiseIrqlToDpcLevel();
+    CompleteOne(Irp);
+    KeLowerIrql(old);
+    return status;
+}
+
 NTSTATUS CameraPnp(CameraDevice* Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     NTSTATUS status = Irp->IoStatus.Status;  // minor codes we do not handle keep what the sender put there
@@ -354,7 +364,7 @@ NTSTATUS CameraPnp(CameraDevice* Device, PIRP Irp) {
     }
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = information;
-    return CompleteOwn(Irp);
+    return CompleteUnqueued(Irp);
 }
 
 NTSTATUS CameraPower(PIRP Irp) {
@@ -368,7 +378,7 @@ NTSTATUS CameraPower(PIRP Irp) {
     }
     PoStartNextPowerIrp(Irp);
     Irp->IoStatus.Status = status;
-    return CompleteOwn(Irp);
+    return CompleteUnqueued(Irp);
 }
 
 // ---- the bus FDO

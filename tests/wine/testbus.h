@@ -53,18 +53,6 @@ struct BusDevice {
     PDEVICE_OBJECT child;  // the camera's PDO once enumerated
 };
 
-// A request's state while the bus holds it, in Irp->Tail.Overlay.DriverContext.
-struct RequestState {
-    UCHAR* data;          // the transfer buffer's system address
-    ULONG_PTR pipe;       // the handle of the pipe it waits on; 0 for the default pipe
-    ULONG_PTR finished;   // the outcome is in IoStatus: a cancel routine that finds it keeps that outcome
-    ULONG_PTR unused;
-};
-static_assert(sizeof(RequestState) <= sizeof(((IRP*)nullptr)->Tail.Overlay.DriverContext),
-              "the request state fits the driver's context of the IRP");
-
-inline RequestState* StateOf(PIRP Irp) { return reinterpret_cast<RequestState*>(Irp->Tail.Overlay.DriverContext); }
-
 // ---- completion (testbus.cpp)
 
 // Completes every request on done (linked through Tail.Overlay.ListEntry, IoStatus set), oldest first:
@@ -86,4 +74,3 @@ void ReleaseCamera(CameraDevice* Device);
 NTSTATUS DispatchInternalControl(CameraDevice* Device, PIRP Irp);
 // The PDO leaves the started state: what waits completes device-gone and the configuration is dropped.
 void StopCamera(CameraDevice* Device);
-NTSTATUS IrpStatusFor(USBD_STATUS Status);

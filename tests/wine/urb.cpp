@@ -10,6 +10,17 @@
 
 namespace {
 
+// A request's state while the bus holds it, in Irp->Tail.Overlay.DriverContext.
+struct RequestState {
+    UCHAR* data;          // the transfer buffer's system address
+    ULONG_PTR pipe;       // the handle of the pipe it waits on; 0 for the default pipe
+    ULONG_PTR finished;   // the outcome is in IoStatus: a cancel routine that finds it keeps that outcome
+};
+static_assert(sizeof(RequestState) <= sizeof(((IRP*)nullptr)->Tail.Overlay.DriverContext),
+              "the request state fits the driver's context of the IRP");
+
+inline RequestState* StateOf(PIRP Irp) { return reinterpret_cast<RequestState*>(Irp->Tail.Overlay.DriverContext); }
+
 constexpr ULONG MaxTransferSize = 4u << 20;
 constexpr ULONG MaxIsoPackets = 1024;
 constexpr ULONG FrameWindow = 1024;  // a start frame must lie within this many frames ahead
@@ -79,6 +90,25 @@ ULONG* TransferLengthOf(PURB Urb) {
                  ((function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || VendorClassFunction(function)) &&
                   length == ControlUrbLength);
     return moves ? &Urb->UrbBulkOrInterruptTransfer.TransferBufferLength : nullptr;
+}
+
+// The IRP status the host controller driver pairs with a URB status.
+NTSTATUS IrpStatusFor(USBD_STATUS Status) {
+    switch (Status) {
+        case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+        case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
+        case USBD_STATUS_INVALID_URB_FUNCTION:
+        case USBD_STATUS_INVALID_PARAMETER:
+        case USBD_STATUS_INVALID_PIPE_HANDLE:
+        case USBD_STATUS_BAD_START_FRAME:
+        case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
+        case USBD_STATUS_INTERFACE_NOT_FOUND:
+        case USBD_STATUS_INAVLID_PIPE_FLAGS: return STATUS_INVALID_PARAMETER;
+        case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
+        case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
+        case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+        default: return USBD_ERROR(Status) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    }
 }
 
 // Sets the outcome of a request; a failed transfer reports no bytes.
@@ -375,6 +405,9 @@ void Pump(CameraDevice* Device, PLIST_ENTRY Done) {
 // plain buffer; length 0 needs neither.
 USBD_STATUS TransferData(PVOID Buffer, PMDL Mdl, ULONG Length, UCHAR** Data) {
     *Data = nullptr;
+    if (Length == 0) {
+        return USBD_STATUS_SUCCESS;
+    }
     if (Mdl != nullptr) {
         if (MmGetMdlByteCount(Mdl) < Length) {
             return USBD_STATUS_INVALID_PARAMETER;
@@ -383,7 +416,7 @@ USBD_STATUS TransferData(PVOID Buffer, PMDL Mdl, ULONG Length, UCHAR** Data) {
         return *Data != nullptr ? USBD_STATUS_SUCCESS : USBD_STATUS_INSUFFICIENT_RESOURCES;
     }
     *Data = static_cast<UCHAR*>(Buffer);
-    return Buffer != nullptr || Length == 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PARAMETER;
+    return Buffer != nullptr ? USBD_STATUS_SUCCESS : USBD_STATUS_INVALID_PARAMETER;
 }
 
 bool IsIn(UCHAR Endpoint) { return USB_ENDPOINT_DIRECTION_IN(Endpoint); }
@@ -653,8 +686,9 @@ void SelectConfiguration(CameraDevice* Device, PIRP Irp, PURB Urb, PLIST_ENTRY D
     }
     USBD_STATUS usbd = Wire(Device, {0x00, SetConfiguration, c.bConfigurationValue, 0, 0});
     for (UCHAR i = 0; i < c.bNumInterfaces && USBD_SUCCESS(usbd); ++i) {
-        if (entries[i].info->AlternateSetting != 0) {
-            usbd = Wire(Device, {0x01, SetInterface, entries[i].info->AlternateSetting, entries[i].info->InterfaceNumber, 0});
+        const USBD_INTERFACE_INFORMATION& info = *entries[i].info;
+        if (info.AlternateSetting != 0) {
+            usbd = Wire(Device, {0x01, SetInterface, info.AlternateSetting, info.InterfaceNumber, 0});
         }
     }
     if (USBD_ERROR(usbd)) {
@@ -786,24 +820,6 @@ void PortRequest(CameraDevice* Device, PIRP Irp, ULONG Code, PVOID Argument) {
 
 }  // namespace
 
-NTSTATUS IrpStatusFor(USBD_STATUS Status) {
-    switch (Status) {
-        case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
-        case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
-        case USBD_STATUS_INVALID_URB_FUNCTION:
-        case USBD_STATUS_INVALID_PARAMETER:
-        case USBD_STATUS_INVALID_PIPE_HANDLE:
-        case USBD_STATUS_BAD_START_FRAME:
-        case USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR:
-        case USBD_STATUS_INTERFACE_NOT_FOUND:
-        case USBD_STATUS_INAVLID_PIPE_FLAGS: return STATUS_INVALID_PARAMETER;
-        case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
-        case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
-        case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
-        default: return USBD_ERROR(Status) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-    }
-}
-
 NTSTATUS InitializeCamera(CameraDevice* Device) {
     KeInitializeSpinLock(&Device->lock);
     InitializeListHead(&Device->waiting);
@@ -853,7 +869,9 @@ NTSTATUS DispatchInternalControl(CameraDevice* Device, PIRP Irp) {
     KIRQL old;
     KeAcquireSpinLock(&Device->lock, &old);
     switch (code) {
-        case IOCTL_INTERNAL_USB_SUBMIT_URB: transfer = AcceptUrb(Device, Irp, static_cast<PURB>(argument), &done); break;
+        case IOCTL_INTERNAL_USB_SUBMIT_URB:
+            transfer = AcceptUrb(Device, Irp, static_cast<PURB>(argument), &done);
+            break;
         case IOCTL_INTERNAL_USB_RESET_PORT:
         case IOCTL_INTERNAL_USB_GET_PORT_STATUS: PortRequest(Device, Irp, code, argument); break;
         default: Finish(Irp, USBD_STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST); break;
