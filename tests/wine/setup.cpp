@@ -34,12 +34,15 @@ bool Fail(const char* step, DWORD error) {
     return false;
 }
 
-// A Unix path is reached through drive Z:, which Wine maps to the root.
+// The full Windows path of DIR; a Unix path is reached through drive Z:, which Wine maps to the root.
 std::wstring WindowsPath(const wchar_t* path) {
-    std::wstring out = path[0] == L'/' ? std::wstring(L"Z:") + path : std::wstring(path);
-    for (wchar_t& c : out) {
+    std::wstring in = path[0] == L'/' ? std::wstring(L"Z:") + path : std::wstring(path);
+    for (wchar_t& c : in) {
         if (c == L'/') c = L'\\';
     }
+    std::wstring out(MAX_PATH, L'\0');
+    DWORD length = GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    out.resize(length < out.size() ? length : 0);
     while (!out.empty() && out.back() == L'\\') out.pop_back();
     return out;
 }
@@ -185,6 +188,10 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     std::wstring directory = WindowsPath(dir);
+    if (directory.empty()) {
+        std::fprintf(stderr, "lumora-wine-setup: %ls is not a usable directory\n", dir);
+        return 2;
+    }
     if (!WriteCompletionMode(threaded) || !InstallDrivers(directory)) return 1;
     HANDLE camera = WaitForCamera(directory);
     if (camera == INVALID_HANDLE_VALUE) {
