@@ -21,7 +21,6 @@ const wchar_t BusService[] = L"LumoraTestBus";
 const wchar_t BusBinary[] = L"System32\\drivers\\lumora_testbus.sys";
 const wchar_t ParametersKey[] = L"System\\CurrentControlSet\\Services\\LumoraTestBus\\Parameters";
 const wchar_t BusInstanceId[] = L"ROOT\\LUMORATESTBUS\\0000";
-const wchar_t CameraHardwareId[] = L"USB\\VID_F1A5&PID_058C";
 const wchar_t CameraPath[] = L"\\\\.\\Lumora58Tzvex-0";
 constexpr DWORD GetDriverVersion = 0x222074;
 constexpr DWORD WaitMilliseconds = 60000;
@@ -133,21 +132,11 @@ bool InstallDrivers(const std::wstring& dir) {
 }
 
 // The camera's device, once the function driver has started it; INVALID_HANDLE_VALUE on time-out.
-HANDLE WaitForCamera(const std::wstring& dir) {
-    std::wstring cameraInf = dir + L"\\lumora.inf";
-    bool updated = false;
+HANDLE WaitForCamera() {
     for (DWORD waited = 0;; waited += PollMilliseconds) {
         HANDLE camera =
             CreateFileW(CameraPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (camera != INVALID_HANDLE_VALUE || waited >= WaitMilliseconds) return camera;
-        // A camera enumerated before its INF was known has no driver yet: install it for the camera's ID.
-        if (!updated && waited >= WaitMilliseconds / 6) {
-            BOOL reboot = FALSE;
-            updated = UpdateDriverForPlugAndPlayDevicesW(nullptr, CameraHardwareId, cameraInf.c_str(),
-                                                         INSTALLFLAG_FORCE, &reboot);
-            if (!updated && GetLastError() != ERROR_NO_SUCH_DEVINST)
-                Fail("UpdateDriverForPlugAndPlayDevicesW(lumora.inf)", GetLastError());
-        }
         Sleep(PollMilliseconds);
     }
 }
@@ -193,7 +182,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     if (!WriteCompletionMode(threaded) || !InstallDrivers(directory)) return 1;
-    HANDLE camera = WaitForCamera(directory);
+    HANDLE camera = WaitForCamera();
     if (camera == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "lumora-wine-setup: %ls did not open within %lu s (error %lu)\n", CameraPath,
                      static_cast<unsigned long>(WaitMilliseconds / 1000), static_cast<unsigned long>(GetLastError()));
