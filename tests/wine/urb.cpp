@@ -737,7 +737,8 @@ void SelectInterface(CameraDevice* Device, PIRP Irp, PURB Urb, PLIST_ENTRY Done)
     Finish(Irp, USBD_STATUS_SUCCESS);
 }
 
-// Abort and reset: both take a pipe handle.
+// Abort and reset: both take a pipe handle. Only the 40-byte form: the short one belongs to stacks whose
+// USBD reports an interface version below 0x101, and Wine's does not.
 void PipeRequest(CameraDevice* Device, PIRP Irp, PURB Urb, PLIST_ENTRY Done) {
     if (Urb->UrbHeader.Length != PipeUrbLength) {
         return Finish(Irp, USBD_STATUS_INVALID_PARAMETER);
