@@ -1,0 +1,46 @@
+#!/bin/sh
+# The differential run: the shipped lumora.sys and lumora.exe under Wine's kernel, on the test bus driver
+# that hosts our camera model, against `lumora ioctl` on our platform. Both answer requests.txt on a
+# freshly started camera; compare.sh says where they differ. Run from the repository's root after the
+# windows build and the test build's lumora:  tests/wine/differential.sh [--threaded]
+set -eu
+
+mode=${1:-}
+root=$(pwd)
+bin="$root/build/windows/bin"
+host="$root/build/test/bin/lumora"
+requests="$root/tests/wine/requests.txt"
+work="$root/build/wine${mode:+-threaded}"
+
+for file in lumora.sys lumora.inf lumora.exe lumora_testbus.sys lumora_testbus.inf lumora-wine-setup.exe; do
+    [ -f "$bin/$file" ] || { echo "FAIL: $bin/$file is missing (cmake --workflow --preset windows)" >&2; exit 1; }
+done
+[ -x "$host" ] || { echo "FAIL: $host is missing" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko prompts in a prefix that never needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+echo "== fresh Wine prefix in $WINEPREFIX"
+wineboot -i >"$work/wineboot.log" 2>&1
+# The first boot's services must have settled, or the bus driver's service does not start.
+wineserver -w
+
+echo "== our platform: lumora ioctl --requests"
+"$host" ioctl --requests "$requests" >"$work/platform.txt"
+
+# Wine ends its driver hosts with its last program: setup and the requests share one cmd session. Its
+# cmd runs what follows && even after a failure; errorlevel stops it.
+win() { winepath -w "$1"; }
+echo "== Wine: install the bus driver and lumora.inf, then lumora.exe ioctl --requests"
+setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$bin")"
+tool="$(win "$bin/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
+wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
+    echo "FAIL: the Wine session failed; its output:" >&2
+    cat "$work/wine-session.log" >&2
+    exit 1
+}
+
+echo "== compare"
+"$root/tests/wine/compare.sh" "$requests" "$work/platform.txt" "$work/wine.txt"
