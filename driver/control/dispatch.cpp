@@ -39,7 +39,7 @@ struct ControlCode {
 NTSTATUS HandleNoOperation(const ControlRequest*) { return STATUS_SUCCESS; }
 
 NTSTATUS HandleGetLastUsbdStatus(const ControlRequest* request) {
-    USBD_STATUS status = ExtensionOf(request->DeviceObject)->LastUsbdStatus;
+    USBD_STATUS status = ReadNoFence(&ExtensionOf(request->DeviceObject)->LastUsbdStatus);
     RtlCopyMemory(request->SystemBuffer, &status, sizeof(status));
     request->Irp->IoStatus.Information = sizeof(status);
     return STATUS_SUCCESS;

@@ -21,9 +21,11 @@ constexpr ULONG LinkNameLength = 28;
 // - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
 // - PipeTableLock guards the InterfaceInfo pointer; the table it points at is reference-counted and
 //   never changes, so readers use it without the lock once they hold a reference.
+// - LastUsbdStatus: written by every failing submission, on any thread, and read by the application's
+//   request, each one whole access without a lock (WriteNoFence, ReadNoFence); the last writer wins.
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),
 //   or a single plain store whose last writer wins (Started, LinkCreated, ConfigurationHandle,
-//   DeviceDescriptor, LastUsbdStatus, IsoStopRequested, the published rings).
+//   DeviceDescriptor, IsoStopRequested, the published rings).
 struct DeviceExtension {
     PDEVICE_OBJECT LowerDeviceObject;
     BOOLEAN Started;

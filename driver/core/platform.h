@@ -11,10 +11,14 @@ extern "C" {
 }
 // WCHAR is wchar_t in the kit.
 #define DRIVER_TEXT(s) L##s
-// This kit lacks the byte-sized ordered accesses of newer kits; the compiler's own built-ins give them.
+// This kit lacks the unlocked single accesses of newer kits; the compiler's own built-ins give them.
 inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 inline VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
 #else
 #include "platform/kernel/wdm.h"

@@ -43,7 +43,8 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb) {
     }
     USBD_STATUS usbdStatus = Urb->UrbHeader.Status;
     if (USBD_ERROR(usbdStatus)) {
-        ExtensionOf(DeviceObject)->LastUsbdStatus = usbdStatus;
+        // Submissions on other threads may fail at the same time; the last writer wins.
+        WriteNoFence(&ExtensionOf(DeviceObject)->LastUsbdStatus, usbdStatus);
     }
     if (!NT_SUCCESS(status)) {
         return status;

@@ -764,6 +764,11 @@ inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) { return __ato
 inline VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
+// A value shared without a lock whose last writer wins: one whole access, no ordering.
+inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 
 inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }
