@@ -45,6 +45,7 @@ paste -d '\n' "$wine.requests" "$platform.masked" "$wine.masked" | awk -v count=
         }
     }
     END {
-        printf "%d requests, %d agree, %d differ\n", count, count - differ, differ
+        # Each request is one comparison: agreeing passes, differing fails.
+        printf "differential: %d passed, %d failed\n", count - differ, differ
         exit differ != 0
     }'
