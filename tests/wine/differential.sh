@@ -27,15 +27,19 @@ wineboot -i >"$work/wineboot.log" 2>&1
 # The first boot's services must have settled, or the bus driver's service does not start.
 wineserver -w
 
-echo "== our platform: lumora ioctl --requests"
+echo "== our platform: lumora info, lumora ioctl --requests"
 "$host" ioctl --requests "$requests" >"$work/platform.txt"
+"$host" info >"$work/platform-info.txt"
 
 # Wine ends its driver hosts with its last program: setup and the requests share one cmd session. Its
 # cmd runs what follows && even after a failure; errorlevel stops it.
 win() { winepath -w "$1"; }
-echo "== Wine: install the bus driver and lumora.inf, then lumora.exe ioctl --requests"
+echo "== Wine: install the bus driver and lumora.inf, then lumora.exe info, lumora.exe ioctl --requests"
 setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$bin")"
-tool="$(win "$bin/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
+# info first: the requests change the camera's state (its interface selection among it), and both sides
+# start from a fresh camera.
+tool="$(win "$bin/lumora.exe") info > $(win "$work/wine-info.txt")"
+tool="$tool & $(win "$bin/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
 wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
     echo "FAIL: the Wine session failed; its output:" >&2
     cat "$work/wine-session.log" >&2
@@ -43,4 +47,9 @@ wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-ses
 }
 
 echo "== compare"
+# The description of the camera, as a user reads it, must not differ either.
+tr -d '\r' <"$work/wine-info.txt" | diff -u "$work/platform-info.txt" - || {
+    echo "FAIL: lumora info differs" >&2
+    exit 1
+}
 "$root/tests/wine/compare.sh" "$requests" "$work/platform.txt" "$work/wine.txt"
