@@ -33,8 +33,7 @@ echo "== our platform: lumora info, lumora ioctl --requests"
 
 # Wine ends its driver hosts with its last program: setup and the requests share one cmd session. Its
 # cmd runs what follows && even after a failure; errorlevel stops it.
-# Each path quoted for cmd, so a checkout under a folder with spaces works too.
-win() { printf '"%s"' "$(winepath -w "$1")"; }
+win() { winepath -w "$1"; }
 echo "== Wine: install the bus driver and lumora.inf, then lumora.exe info, lumora.exe ioctl --requests"
 setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$bin")"
 # info first: the requests change the camera's state (its interface selection among it), and both sides
