@@ -12,6 +12,10 @@ host="$root/build/test/bin/lumora"
 requests="$root/tests/wine/requests.txt"
 work="$root/build/wine${mode:+-threaded}"
 
+# The paths go unquoted into one cmd line: Wine hands cmd embedded quotes escaped, which it cannot read.
+case "$root" in
+    *" "*) echo "FAIL: the checkout's path has a space, which the Wine cmd session cannot take: $root" >&2; exit 1 ;;
+esac
 for file in lumora.sys lumora.inf lumora.exe lumora_testbus.sys lumora_testbus.inf lumora-wine-setup.exe; do
     [ -f "$bin/$file" ] || { echo "FAIL: $bin/$file is missing (cmake --workflow --preset windows)" >&2; exit 1; }
 done
