@@ -47,16 +47,22 @@ struct MalformedRequest {
     std::string named;  // what the message must name
 };
 
+// parse, given the case's text, must refuse it with a message that holds the case's named part.
+template <typename Parse>
+void ExpectRefused(const MalformedRequest& malformed, Parse parse) {
+    try {
+        parse(malformed.text);
+        ADD_FAILURE() << "accepted '" << malformed.text << "'";
+    } catch (const UsageError& error) {
+        EXPECT_NE(std::string(error.what()).find(malformed.named), std::string::npos)
+            << "'" << malformed.text << "' gave: " << error.what();
+    }
+}
+
 class MalformedRequestTest : public ::testing::TestWithParam<MalformedRequest> {};
 
 TEST_P(MalformedRequestTest, IsRefusedNamingTheBadPart) {
-    try {
-        ParseIoctlRequest(GetParam().text);
-        ADD_FAILURE() << "accepted '" << GetParam().text << "'";
-    } catch (const UsageError& error) {
-        EXPECT_NE(std::string(error.what()).find(GetParam().named), std::string::npos)
-            << "'" << GetParam().text << "' gave: " << error.what();
-    }
+    ExpectRefused(GetParam(), [](const std::string& text) { ParseIoctlRequest(text); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,13 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 class MalformedRequestLinesTest : public ::testing::TestWithParam<MalformedRequest> {};
 
 TEST_P(MalformedRequestLinesTest, IsRefusedNamingFileAndLine) {
-    try {
-        ParseRequestLines(GetParam().text, "setup.txt");
-        ADD_FAILURE() << "accepted '" << GetParam().text << "'";
-    } catch (const UsageError& error) {
-        EXPECT_NE(std::string(error.what()).find(GetParam().named), std::string::npos)
-            << "'" << GetParam().text << "' gave: " << error.what();
-    }
+    ExpectRefused(GetParam(), [](const std::string& text) { ParseRequestLines(text, "setup.txt"); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
