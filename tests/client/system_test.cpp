@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include "platform/verifier/verifier.h"
 #include "tools/lumora/arguments.h"
 #include "tools/lumora/commands.h"
+#include "tools/lumora/read_file.h"
 #include "tests/support/kernel_test.h"
 
 namespace lumora {
@@ -247,9 +247,10 @@ TEST_F(SimulatedSystemTest, RestartsWithTheSameNames) {
 }
 
 std::string ReadText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file) << "cannot open " << path;
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string problem;
+    const std::optional<std::string> text = tool::ReadWholeFile(path, 1u << 20, problem);
+    EXPECT_TRUE(text) << problem;
+    return text.value_or("");
 }
 
 // Bytes that differ from block to block and with the seed, so a block that lands elsewhere, or not at
