@@ -48,6 +48,9 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_
 // MDLs the I/O manager builds for its own requests (not charged to any driver, never fault-injected).
 PMDL AllocateMdlUntracked(PVOID address, ULONG length);
 void FreeMdlUntracked(PMDL mdl);
+// The address through which a bus moves the bytes an MDL describes, as a controller's DMA reaches the pages
+// without mapping them for anyone: never changes the MDL.
+PUCHAR BusAddressOf(PMDL mdl);
 
 // IoCreateDevice; faultable says whether pool fault injection applies (not for the platform's own devices).
 NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,

@@ -36,6 +36,12 @@ namespace kernel {
 
 PMDL AllocateMdlUntracked(PVOID address, ULONG length) { return NewMdl(address, length); }
 
+PUCHAR BusAddressOf(PMDL mdl) {
+    if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+        return static_cast<PUCHAR>(mdl->MappedSystemVa);
+    return static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+}
+
 void FreeMdlUntracked(PMDL mdl) {
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
     free(mdl);

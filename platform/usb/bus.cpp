@@ -517,8 +517,7 @@ bool TransferData(PVOID buffer, PMDL mdl, ULONG length, UCHAR** data) {
     *data = nullptr;
     if (mdl) {
         if (mdl->ByteCount < length) return false;
-        bool mapped = mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL);
-        *data = static_cast<UCHAR*>(mapped ? mdl->MappedSystemVa : static_cast<PCHAR>(mdl->StartVa) + mdl->ByteOffset);
+        *data = kernel::BusAddressOf(mdl);
         return true;
     }
     *data = static_cast<UCHAR*>(buffer);
