@@ -261,8 +261,15 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     std::lock_guard guard(kernel::lock);
     IrpRecord* r = kernel::Find(Irp);
-    if (r && (r->state == State::InFlight || r->state == State::Completing)) {
+    // Its owner may start a request over once it has climbed past every location, also from its own
+    // completion routine; a request the I/O manager owns is never the caller's to reuse.
+    if (r && (r->state == State::InFlight || (r->state == State::Completing && Irp->CurrentLocation <= Irp->StackCount))) {
         verifier::Violation("IoInitializeIrp on IRP %p while it is in flight", static_cast<void*>(Irp));
+        return;
+    }
+    if (r && (r->state == State::Freed || r->owner == kernel::IrpOwner::IoManager)) {
+        verifier::Violation("IoInitializeIrp on IRP %p, which is %s", static_cast<void*>(Irp),
+                            r->state == State::Freed ? "freed" : "the I/O manager's");
         return;
     }
     if (PacketSize < IoSizeOfIrp(StackSize)) {
@@ -275,6 +282,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
         r->external = true;
     }
     r->state = State::Idle;
+    ++r->generation;
     r->life = ++kernel::lives;
     r->locations.assign(StackSize + 2, {});
 }

@@ -157,6 +157,7 @@ TEST_F(IoTest, ReusedIrpStartsOverAtTheTopWithTheGivenStatus) {
 struct Resend {
     KEVENT done;
     int lives;
+    bool initialize;  // start over with IoInitializeIrp rather than IoReuseIrp
 };
 
 // The first life completes inline; its routine reuses the request and sends it again, to be pended.
@@ -166,7 +167,10 @@ NTSTATUS ResendOnce(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         KeSetEvent(&resend->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    if (resend->initialize)
+        IoInitializeIrp(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
+    else
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
     IoSetCompletionRoutine(irp, ResendOnce, resend, TRUE, TRUE, TRUE);
     s.lowerPends = true;
@@ -174,22 +178,56 @@ NTSTATUS ResendOnce(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// What the outer dispatch returned belongs to the first life, not to the pended second one.
+// What the outer dispatch returned belongs to the first life, not to the pended second one. Both ways of
+// starting over are legal from the request's own completion routine.
 TEST_F(IoTest, ARequestResentFromItsOwnCompletionKeepsItsLivesApart) {
-    kernel::BusThread bus;
-    s.bus = &bus;
-    s.lowerStatus = STATUS_SUCCESS;
-    Resend resend = {};
-    KeInitializeEvent(&resend.done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(s.upper->StackSize, FALSE);
-    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-    IoSetCompletionRoutine(irp, ResendOnce, &resend, TRUE, TRUE, TRUE);
-    EXPECT_EQ(IoCallDriver(s.upper, irp), STATUS_SUCCESS);
-    EXPECT_EQ(KeWaitForSingleObject(&resend.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-    bus.Drain();
-    EXPECT_EQ(resend.lives, 2);
+    for (bool initialize : {false, true}) {
+        SCOPED_TRACE(initialize ? "IoInitializeIrp" : "IoReuseIrp");
+        kernel::BusThread bus;
+        s.bus = &bus;
+        s.lowerStatus = STATUS_SUCCESS;
+        s.lowerPends = false;
+        Resend resend = {};
+        resend.initialize = initialize;
+        KeInitializeEvent(&resend.done, NotificationEvent, FALSE);
+        PIRP irp = IoAllocateIrp(s.upper->StackSize, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+        IoSetCompletionRoutine(irp, ResendOnce, &resend, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(s.upper, irp), STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(&resend.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        bus.Drain();
+        EXPECT_EQ(resend.lives, 2);
+        IoFreeIrp(irp);
+        s.bus = nullptr;
+        ExpectNoViolation();
+    }
+}
+
+NTSTATUS KeepIt(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+// Starting over a request that is still below, or one the I/O manager owns, is never the caller's right.
+TEST_F(IoTest, InitializingARequestInFlightOrNotOwnedIsAViolation) {
+    PDEVICE_OBJECT holder = test::CreateDevice(test::LoadDriver(+[](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;  // kept; completed by the test
+    }));
+    PIRP irp = IoAllocateIrp(holder->StackSize, FALSE);
+    IoSetCompletionRoutine(irp, KeepIt, nullptr, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(holder, irp), STATUS_PENDING);
+    IoInitializeIrp(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
+    ExpectViolation("while it is in flight");
+    test::Complete(irp, STATUS_SUCCESS);
     IoFreeIrp(irp);
-    s.bus = nullptr;
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    PIRP built = IoBuildDeviceIoControlRequest(kBuffered, holder, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    IoInitializeIrp(built, IoSizeOfIrp(built->StackCount), built->StackCount);
+    ExpectViolation("the I/O manager's");
+    ASSERT_EQ(IoCallDriver(holder, built), STATUS_PENDING);
+    test::Complete(built, STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
 }
 
 struct Observed {
