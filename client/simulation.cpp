@@ -40,7 +40,7 @@ Simulation::~Simulation() {
     pnp::ResetForTest();
 }
 
-int32_t Simulation::Start(unsigned cameraCount) {
+int32_t Simulation::Start(unsigned cameraCount, bool paced) {
     Stop();
     state_->startFailure.clear();
     if (cameraCount == 0 || cameraCount > 32) {
@@ -56,7 +56,9 @@ int32_t Simulation::Start(unsigned cameraCount) {
     }
     for (unsigned i = 0; i < cameraCount; ++i) {
         PDEVICE_OBJECT pdo = nullptr;
-        status = pnp::PlugCamera(state_->driver, camera::DefaultModel(), usb::BusOptions{}, &pdo);
+        usb::BusOptions bus;
+        bus.paced = paced;
+        status = pnp::PlugCamera(state_->driver, camera::DefaultModel(), bus, &pdo);
         // A refused AddDevice leaves its PDO; a refused start has already taken it away.
         if (pdo != nullptr) {
             state_->pdos.push_back(pdo);

@@ -16,9 +16,10 @@ public:
     ~Simulation();  // stops what is still running and gives the platform back clean
 
     // Loads the driver and plugs cameraCount (1 to 32) simulated cameras of the default model, each
-    // started. Returns the first failing NTSTATUS; nothing stays loaded then, and StartFailure says
-    // which step failed and how.
-    int32_t Start(unsigned cameraCount);
+    // started, on a link that keeps a real high-speed link's timing when paced, else runs as fast as the
+    // machine allows. Returns the first failing NTSTATUS; nothing stays loaded then, and StartFailure
+    // says which step failed and how.
+    int32_t Start(unsigned cameraCount, bool paced = false);
     const std::string& StartFailure() const;
 
     // Removes every camera and unloads the driver; nothing happens when nothing runs.

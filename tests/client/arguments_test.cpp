@@ -40,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
         GoodRequest{"0x222051,in=00000000,outdata=a1B2", {0x222051, {0, 0, 0, 0}, 2, {0xA1, 0xB2}}},
         GoodRequest{"0x222051,outdata=a1b2,out=4", {0x222051, {}, 4, {0xA1, 0xB2}}},
         GoodRequest{"0x222051,out=2,outdata=a1b2", {0x222051, {}, 2, {0xA1, 0xB2}}},
-        GoodRequest{"0x222051,outdata=", {0x222051, {}, 0, {}}}));
+        GoodRequest{"0x222051,outdata=", {0x222051, {}, 0, {}}},
+        // A pause between requests: nothing is sent.
+        GoodRequest{"wait=100", {0, {}, 0, {}, 100}},
+        GoodRequest{"wait=0x10", {0, {}, 0, {}, 16}},
+        GoodRequest{"wait=3600000", {0, {}, 0, {}, kMaxWaitMilliseconds}}));
 
 struct MalformedRequest {
     std::string text;
@@ -90,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedRequest{"0x222074,in=00,in=00", "in= given twice"},
                       MalformedRequest{"0x222074,outdata=00,outdata=00", "outdata= given twice"},
                       MalformedRequest{"0x222074,outdata=0011,out=1", "more than out=1"},
-                      MalformedRequest{"0x222074,out=1,outdata=0011", "more than out=1"}));
+                      MalformedRequest{"0x222074,out=1,outdata=0011", "more than out=1"},
+                      MalformedRequest{"wait=", "wait= takes"}, MalformedRequest{"wait=-5", "'-5'"},
+                      MalformedRequest{"wait=3600001", "up to 3600000"},
+                      MalformedRequest{"wait=10,out=4", "'10,out=4'"}));
 
 struct RequestLines {
     std::string text;
@@ -148,6 +155,9 @@ TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
     EXPECT_FALSE(ParseCommandLine(Words({"info"})).cameras.has_value());
     EXPECT_EQ(ParseCommandLine(Words({"--help"})).command, Command::Help);
     EXPECT_EQ(ParseCommandLine(Words({"help"})).command, Command::Help);
+    EXPECT_FALSE(ParseCommandLine(Words({"info"})).unpaced);
+    EXPECT_TRUE(ParseCommandLine(Words({"info", "--unpaced"})).unpaced);
+    EXPECT_TRUE(ParseCommandLine(Words({"ioctl", "NO_OPERATION", "--unpaced", "wait=5"})).unpaced);
 }
 
 TEST(CommandLineTest, RefusesMalformedLines) {
@@ -157,6 +167,7 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"--cameras", "2"},
         {"ioctl"},
         {"ioctl", "--cameras", "2"},
+        {"ioctl", "wait=10"},
         {"demo", "extra"},
         {"demo", "--cameras"},
         {"demo", "--cameras", "0"},

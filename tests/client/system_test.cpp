@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -132,6 +134,22 @@ TEST_F(SimulatedSystemTest, IoctlLinesOnePerRequest) {
     std::ostringstream err;
     EXPECT_EQ(tool::RunIoctl(transport_, 0, options.requests, out, err), tool::kExitOk) << err.str();
     EXPECT_EQ(out.str(), expected);
+}
+
+// A wait between requests pauses for its time and prints nothing.
+TEST_F(SimulatedSystemTest, IoctlWaitPausesBetweenRequests) {
+    Start(1);
+    const std::vector<tool::IoctlRequest> requests = {tool::ParseIoctlRequest("GET_FRAME_NUMBER,out=4"),
+                                                      tool::ParseIoctlRequest("wait=100"),
+                                                      tool::ParseIoctlRequest("GET_FRAME_NUMBER,out=4")};
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(tool::RunIoctl(transport_, 0, requests, out, err), tool::kExitOk) << err.str();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    const std::string text = out.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(text.find("code=0x222054 status=0x00000000 bytes=4 data="), 0u) << text;
 }
 
 TEST_F(SimulatedSystemTest, TypedDescriptorCallsAgreeWithTheModel) {
@@ -331,10 +349,10 @@ struct ToolRun {
     std::string output;  // found in what the tool wrote to either stream
 };
 
-// The built tool run with arguments: its exit status (-1 when it did not exit) and what it wrote to
-// either stream.
+// The built tool run with arguments, on the unpaced link as every suite is: its exit status (-1 when it
+// did not exit) and what it wrote to either stream.
 std::pair<int, std::string> RunTool(const std::string& arguments) {
-    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " 2>&1";
+    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " --unpaced 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot run " << command;
@@ -371,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"ioctl 0x222075 0x222044,in=010009,out=255", 0,
                 "code=0x222075 status=0xc000000d bytes=0 data=\ncode=0x222044 status=0xc000000d bytes=0 data=\n"},
         ToolRun{"ioctl --cameras 2 --device 1 0x222018", 0, "code=0x222018 status=0x00000000 bytes=0 data=\n"},
+        ToolRun{"ioctl 0x222018 wait=1 0x222018", 0,
+                "code=0x222018 status=0x00000000 bytes=0 data=\ncode=0x222018 status=0x00000000 bytes=0 data=\n"},
         ToolRun{"ioctl --device 1 0x222018", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
         ToolRun{"ioctl 0x22207g", 2, "'0x22207g'"},
         ToolRun{"ioctl 0x222074,in=abc", 2, "odd number of hex digits in in="},

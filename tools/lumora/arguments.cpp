@@ -1,6 +1,7 @@
 // Parsing of the command line. Every malformed piece is reported with the text that was given.
 #include "tools/lumora/arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -17,7 +18,8 @@ commands:
   demo              send the driver's own codes to one camera, load a firmware image and read it back,
                     print a report
   info              every camera present: descriptors, strings, configuration and pipe table
-  ioctl REQUEST...  send raw requests in the order given to one camera, one output line each
+  ioctl REQUEST...  send raw requests in the order given to one camera, one output line each;
+                    wait=MS among them pauses for MS milliseconds and prints nothing
   firmware load FILE  load a firmware image into one camera's controller memory
   help              this text (also --help, -h)
 
@@ -25,6 +27,8 @@ options (after the command):
   --cameras N       simulated cameras to plug, 1 to 32 (default 1); the Windows build, which opens the
                     cameras plugged in, refuses it
   --device N        camera instance for demo, ioctl and firmware, 0 to 31 (default 0)
+  --unpaced         simulated cameras run as fast as the machine allows; by default they keep a real
+                    high-speed link's timing (the Windows build, which opens real cameras, refuses it)
   --image FILE      demo: the firmware image to load (default the sample image; in the Windows build
                     lumora-sample.hex beside lumora.exe)
   --requests FILE   ioctl: requests from FILE, one REQUEST a line, sent where the option stands among
@@ -181,6 +185,16 @@ bool IsIntelHexName(std::string_view file) {
 
 IoctlRequest ParseIoctlRequest(std::string_view text) {
     IoctlRequest request;
+    constexpr std::string_view wait = "wait=";
+    if (text.starts_with(wait)) {
+        const auto milliseconds = ParseNumber(text.substr(wait.size()));
+        if (!milliseconds || *milliseconds > kMaxWaitMilliseconds) {
+            throw UsageError("wait= takes milliseconds up to " + std::to_string(kMaxWaitMilliseconds) + ", not " +
+                             Quoted(text.substr(wait.size())));
+        }
+        request.waitMilliseconds = static_cast<uint32_t>(*milliseconds);
+        return request;
+    }
     const size_t codeEnd = text.find(',');
     const std::string_view code = text.substr(0, codeEnd);
     if (code.empty()) {
@@ -279,6 +293,8 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
         const std::string_view argument = arguments[i];
         if (argument == "--cameras") {
             options.cameras = ParseOptionValue(arguments, i, 1, kMaxDevices);
+        } else if (argument == "--unpaced") {
+            options.unpaced = true;
         } else if (argument == "--device" && options.command != Command::Info) {
             options.device = ParseOptionValue(arguments, i, 0, kMaxDevices - 1);
         } else if (argument == "--device") {
@@ -308,7 +324,9 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
             throw UsageError("unexpected argument " + Quoted(argument));
         }
     }
-    if (options.command == Command::Ioctl && options.requests.empty()) {
+    if (options.command == Command::Ioctl &&
+        std::none_of(options.requests.begin(), options.requests.end(),
+                     [](const IoctlRequest& request) { return !request.waitMilliseconds; })) {
         throw UsageError("ioctl needs at least one REQUEST");
     }
     if (firmware && options.firmware.file.empty()) {

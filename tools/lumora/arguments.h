@@ -20,13 +20,18 @@ public:
 // Limit on either buffer of one raw request, far above any record the driver takes.
 inline constexpr uint32_t kMaxBufferLength = 16u << 20;
 
+// Longest pause a wait=MS pseudo-request may ask for: an hour.
+inline constexpr uint32_t kMaxWaitMilliseconds = 3600000;
+
 // One raw request: CODE[,in=HEX][,out=LEN][,outdata=HEX]. The output buffer is outputLength bytes,
-// starting with outputData (never longer than it) and zero beyond.
+// starting with outputData (never longer than it) and zero beyond. Or the pseudo-request wait=MS: a pause
+// between requests, nothing sent.
 struct IoctlRequest {
     uint32_t code = 0;
     std::vector<uint8_t> input;
     uint32_t outputLength = 0;
     std::vector<uint8_t> outputData;
+    std::optional<uint32_t> waitMilliseconds;
 
     bool operator==(const IoctlRequest&) const = default;
 };
@@ -53,6 +58,7 @@ struct FirmwareLoadOptions {
 struct Options {
     Command command = Command::Help;
     std::optional<unsigned> cameras;  // simulated cameras to plug; none given: 1
+    bool unpaced = false;             // simulated cameras as fast as the machine allows, not at a link's pace
     unsigned device = 0;              // instance to open
     std::vector<IoctlRequest> requests;
     std::string image;  // demo's firmware image; empty: the build's sample

@@ -2,10 +2,12 @@
 #include "tools/lumora/commands.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -406,6 +408,10 @@ int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest
         return kExitFailed;
     }
     for (const IoctlRequest& request : requests) {
+        if (request.waitMilliseconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(*request.waitMilliseconds));
+            continue;
+        }
         const RawReply reply = camera.Ioctl(request.code, request.input, request.outputLength, request.outputData);
         out << FormatIoctlLine(request.code, reply) << "\n";
     }

@@ -13,7 +13,8 @@ namespace {
 
 int Run(const lumora::tool::Options& options) {
     lumora::Simulation simulation;
-    const int32_t started = simulation.Start(options.cameras.value_or(1));
+    // A person at the tool sees a real camera's timing unless asked otherwise.
+    const int32_t started = simulation.Start(options.cameras.value_or(1), !options.unpaced);
     if (started < 0) {
         std::cerr << "lumora: the simulated system did not start, " << simulation.StartFailure() << "\n";
         return lumora::tool::kExitFailed;

@@ -20,9 +20,9 @@ std::string SampleImage() {
 }
 
 int Run(const lumora::tool::Options& options) {
-    if (options.cameras) {
-        throw lumora::tool::UsageError("--cameras is for the simulated cameras; lumora.exe opens the cameras "
-                                       "plugged in");
+    if (options.cameras || options.unpaced) {
+        throw lumora::tool::UsageError(std::string(options.cameras ? "--cameras" : "--unpaced") +
+                                       " is for the simulated cameras; lumora.exe opens the cameras plugged in");
     }
     lumora::WindowsTransport transport;
     return lumora::tool::RunCommand(transport, options, SampleImage(), std::cout, std::cerr);
