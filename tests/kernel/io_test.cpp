@@ -453,6 +453,7 @@ TEST_F(CancelRaceTest, ExactlyOneOfCancelAndCompletionFinishesTheRequest) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         NTSTATUS status = irp->IoStatus.Status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        bus.Drain();  // the bus's attempt may still be about to look at the request the cancel finished
         IoFreeIrp(irp);
     }
     bus.Drain();

@@ -91,9 +91,10 @@ NTSTATUS Faulty(PDEVICE_OBJECT, PIRP irp) {
             KeReleaseSpinLock(&lockA, old);
             break;
         }
-        case Fault::CompleteTwice:
+        case Fault::CompleteTwice:  // the request is freed by then: its memory is not written again
             test::Complete(irp, STATUS_SUCCESS);
-            return test::Complete(irp, STATUS_SUCCESS);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
         case Fault::CompleteWithCancelRoutine:
             IoSetCancelRoutine(irp, NoCancel);
             break;
