@@ -12,9 +12,10 @@
 //   driver owns it: before it is sent, or from its own completion routine at the top, and send it again.
 //   Each start is a new life; what a dispatch routine returns is judged against the life it was called for,
 //   since the request may already live again in another thread when IofCallDriver returns.
-// - A completion routine may complete its IRP again (and then must return STATUS_MORE_PROCESSING_REQUIRED);
-//   any other completion of a request whose completion is still climbing, or has climbed past every
-//   location, completes it twice.
+// - A completion routine may complete its IRP again (and then must return STATUS_MORE_PROCESSING_REQUIRED),
+//   and so may its driver in another thread once the routine runs (the routine signals a waiter, which
+//   completes the request while the routine is still returning). Any other completion while the climb is
+//   under way, or after it passed every location, completes the request twice.
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -49,6 +50,7 @@ struct IrpRecord {
     USHORT size = 0;           // bytes allocated, when the platform allocated it
     uint64_t generation = 0;   // bumped by each completion, free and reuse
     uint64_t life = 0;         // a new value for each allocation, initialisation and reuse
+    PDRIVER_OBJECT climbOwner = nullptr;  // whose completion routine the climb is running
     std::vector<Location> locations;
     // Requests the I/O manager built:
     ThreadRef issuer;          // where its completion APC goes
@@ -461,7 +463,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 twice = "completed twice (it is not in flight)";
             else if (r->state == State::Finishing || Irp->CurrentLocation > Irp->StackCount)
                 twice = "completed twice (its completion already climbed past every location)";
-            else if (r->state == State::Completing &&
+            else if (r->state == State::Completing && kernel::CurrentDriver() != r->climbOwner &&
                      std::find(kernel::inRoutine.begin(), kernel::inRoutine.end(), Irp) == kernel::inRoutine.end())
                 twice = "completed twice (its completion is still climbing)";
             if (twice) {
@@ -506,9 +508,14 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PDEVICE_OBJECT above = Irp->CurrentLocation > Irp->StackCount
                                        ? nullptr
                                        : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+            PDRIVER_OBJECT owner = above ? above->DriverObject : kernel::CurrentDriver();
+            if (tracked) {
+                std::lock_guard guard(kernel::lock);
+                kernel::Find(Irp)->climbOwner = owner;
+            }
             NTSTATUS status;
             {
-                kernel::DriverScope scope(above ? above->DriverObject : kernel::CurrentDriver());
+                kernel::DriverScope scope(owner);
                 kernel::inRoutine.push_back(Irp);
                 status = routine(above, Irp, context);
                 kernel::inRoutine.pop_back();
