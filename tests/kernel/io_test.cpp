@@ -477,8 +477,9 @@ Resubmission* resubmission;
 
 NTSTATUS PendOnTheBus(PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
+    bool first = resubmission->lives == 0;  // read before the bus may start the next life
     resubmission->bus->Post([irp] { test::Complete(irp, STATUS_SUCCESS); });
-    if (resubmission->lives == 0)  // the first life returns only once the second is in flight
+    if (first)  // the first life returns only once the second is in flight
         KeWaitForSingleObject(&resubmission->resent, Executive, KernelMode, FALSE, nullptr);
     return STATUS_PENDING;
 }
