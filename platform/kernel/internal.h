@@ -1,9 +1,41 @@
 // What the platform's kernel pieces share among themselves (and with pnp/user/usb): never seen by the driver.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 #include "platform/kernel/wdm.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMORA_ASAN 1
+#endif
+#endif
+#ifdef LUMORA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kernel {
+
+// Memory the address sanitizer reports any access to until it is unpoisoned (nothing without it).
+inline void Poison(const void* address, size_t size) {
+#ifdef LUMORA_ASAN
+    ASAN_POISON_MEMORY_REGION(address, size);
+#else
+    (void)address;
+    (void)size;
+#endif
+}
+inline void Unpoison(const void* address, size_t size) {
+#ifdef LUMORA_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(address, size);
+#else
+    (void)address;
+    (void)size;
+#endif
+}
 
 // The driver whose code this thread is running, so allocations are charged to it.
 PDRIVER_OBJECT CurrentDriver();
@@ -25,6 +57,16 @@ int HeldSpinLocks();
 void CheckNoSpinLockHeld(const char* routine);
 // Sets the calling thread's IRQL without any check (bus threads, test set-up).
 void SetCurrentIrql(KIRQL irql);
+
+// A thread's queue of special kernel APCs (see irql.cpp for when they run).
+struct KThread;
+using ThreadRef = std::shared_ptr<KThread>;
+ThreadRef CurrentThread();
+// Queues routine(context) to thread, safe from any thread; it runs at once when thread is the caller and below
+// APC_LEVEL.
+void QueueSpecialApc(const ThreadRef& thread, void (*routine)(void*), void* context);
+// A kernel entry point: runs the calling thread's queued APCs when it is below APC_LEVEL.
+void DeliverApcs();
 
 // Who issued a request: decides what happens once its completion has climbed past the top location.
 enum class IrpOwner { Driver, IoManager };
@@ -48,9 +90,13 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_
 // MDLs the I/O manager builds for its own requests (not charged to any driver, never fault-injected).
 PMDL AllocateMdlUntracked(PVOID address, ULONG length);
 void FreeMdlUntracked(PMDL mdl);
-// The address through which a bus moves the bytes an MDL describes, as a controller's DMA reaches the pages
-// without mapping them for anyone: never changes the MDL.
+// The address through which a bus moves the bytes an MDL describes (their system view), as a controller's
+// DMA reaches the pages without mapping them for anyone: never changes the MDL. Reports a freed MDL (nullptr).
 PUCHAR BusAddressOf(PMDL mdl);
+// The application's view: [user, user + length) is also reachable at system, an alias of the same bytes, for
+// MmMapLockedPages and the bus. Added before a request uses the buffer, removed after.
+void AddSystemView(const void* user, size_t length, void* system);
+void RemoveSystemView(const void* user, const void* system);
 
 // IoCreateDevice; faultable says whether pool fault injection applies (not for the platform's own devices).
 NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
@@ -75,8 +121,10 @@ bool BeginStackRemoval(PDEVICE_OBJECT pdo, bool onlyWithoutHandles);
 
 // Platform state between tests.
 void ResetIo();
+void ResetMdls();
 void ResetObjects();
 void ResetThreadState();
+void ResetApcs();
 void ResetForTest();
 
 }  // namespace kernel

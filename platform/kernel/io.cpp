@@ -1,13 +1,28 @@
 // The I/O manager: IRP allocation, IofCallDriver, the completion climb, cancel, and requests it owns.
 //
 // Every IRP the platform hands out has a record (state, owner, per-location bookkeeping) under one lock.
-// Driver code never runs with that lock held. Freed IRPs stay in a quarantine for a while, so a driver
-// touching one after completion is reported instead of reading freed memory.
+// Driver code never runs with that lock held. Freed IRPs stay in a quarantine for a while, poisoned for the
+// address sanitizer: a driver touching one after completion is reported instead of reading freed memory, and
+// every platform routine looks at the record before it touches an IRP.
+//
+// Rules followed, as Windows documents them:
+// - A request the I/O manager built is finished (copy-back, status block, MDLs, event, free) by a special
+//   kernel APC queued to the thread that issued it, once its completion has climbed past the top location.
+// - A driver may start an IRP it allocated with IoAllocateIrp over (IoInitializeIrp, IoReuseIrp) once no lower
+//   driver owns it: before it is sent, or from its own completion routine at the top, and send it again.
+//   Each start is a new life; what a dispatch routine returns is judged against the life it was called for,
+//   since the request may already live again in another thread when IofCallDriver returns.
+// - A completion routine may complete its IRP again (and then must return STATUS_MORE_PROCESSING_REQUIRED),
+//   and so may its driver in another thread once the routine runs (the routine signals a waiter, which
+//   completes the request while the routine is still returning). Any other completion while the climb is
+//   under way, or after it passed every location, completes the request twice.
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
+
 
 #include "platform/kernel/internal.h"
 #include "platform/verifier/verifier.h"
@@ -15,7 +30,8 @@
 namespace kernel {
 namespace {
 
-enum class State { Idle, InFlight, Completing, Freed };
+// Finishing: an I/O manager's request whose completion climbed past the top, its APC not yet run.
+enum class State { Idle, InFlight, Completing, Finishing, Freed };
 
 // What the verifier learns about one stack location: what its dispatch routine returned and whether
 // the location was marked pending when the completion climbed through it; whichever comes second checks.
@@ -31,10 +47,13 @@ struct IrpRecord {
     State state = State::Idle;
     IrpOwner owner = IrpOwner::Driver;
     bool external = false;     // initialised by IoInitializeIrp in the caller's memory
+    USHORT size = 0;           // bytes allocated, when the platform allocated it
     uint64_t generation = 0;   // bumped by each completion, free and reuse
     uint64_t life = 0;         // a new value for each allocation, initialisation and reuse
+    PDRIVER_OBJECT climbOwner = nullptr;  // whose completion routine the climb is running
     std::vector<Location> locations;
     // Requests the I/O manager built:
+    ThreadRef issuer;          // where its completion APC goes
     bool deviceControl = false;
     ULONG method = METHOD_BUFFERED;
     ULONG outputLength = 0;
@@ -47,6 +66,9 @@ std::mutex lock;
 std::map<PIRP, IrpRecord> records;
 std::deque<PIRP> quarantine;
 uint64_t lives = 0;
+
+// The IRPs whose completion routines this thread is running, innermost last.
+thread_local std::vector<PIRP> inRoutine;
 
 IrpRecord* Find(PIRP irp) {
     auto it = records.find(irp);
@@ -73,18 +95,30 @@ void CompareLocation(PIRP irp, const Location& l, int index) {
                             static_cast<void*>(irp), index, static_cast<unsigned>(l.returnedStatus));
 }
 
-// Caller holds lock. Memory stays until it leaves the quarantine.
+// Caller holds lock. Memory stays, poisoned, until it leaves the quarantine; a caller's own memory is only
+// marked freed.
 void Retire(PIRP irp, IrpRecord& r) {
     r.state = State::Freed;
     ++r.generation;
+    r.issuer.reset();
+    if (!r.external) Poison(irp, r.size);
     quarantine.push_back(irp);
     if (quarantine.size() > kQuarantine) {
         PIRP oldest = quarantine.front();
         quarantine.pop_front();
         IrpRecord* old = Find(oldest);
-        if (old && !old->external) free(oldest);
+        if (old && !old->external) {
+            Unpoison(oldest, old->size);
+            free(oldest);
+        }
         records.erase(oldest);
     }
+}
+
+// Caller holds lock. Whether a completion past the top location, which no lower driver owns any more, left
+// the request to its allocator.
+bool ClimbedPastTop(PIRP irp, const IrpRecord& r) {
+    return r.state == State::Idle || (r.state == State::Completing && irp->CurrentLocation > irp->StackCount);
 }
 
 PIRP NewIrp(CCHAR stackSize, IrpOwner owner, const void* site) {
@@ -96,15 +130,18 @@ PIRP NewIrp(CCHAR stackSize, IrpOwner owner, const void* site) {
     IrpRecord& r = records[irp];
     r = IrpRecord{};
     r.owner = owner;
+    r.size = size;
     r.life = ++lives;
+    if (owner == IrpOwner::IoManager) r.issuer = CurrentThread();
     r.locations.resize(stackSize + 2);
     if (owner == IrpOwner::Driver) verifier::Track(verifier::Kind::Irp, irp, size, 0, site, CurrentDriver());
     return irp;
 }
 
-// Finishes a request of the I/O manager once its completion climbed past the top: copy-back, status block,
-// buffers, the IRP itself, then the issuer's event.
-void FinishIoManagerIrp(PIRP irp) {
+// The I/O manager's completion APC, in the issuing thread: copy-back, status block, buffers, the IRP itself,
+// then the issuer's event.
+void FinishIoManagerIrp(void* context) {
+    auto irp = static_cast<PIRP>(context);
     IrpRecord snapshot;
     {
         std::lock_guard guard(lock);
@@ -220,13 +257,7 @@ void ResetIo() {
     for (auto& [irp, r] : records) {
         if (r.external) continue;
         free(r.systemBuffer);
-        if (r.state != State::Freed) {
-            for (PMDL mdl = irp->MdlAddress; mdl && r.owner == IrpOwner::IoManager;) {
-                PMDL next = mdl->Next;
-                free(mdl);
-                mdl = next;
-            }
-        }
+        Unpoison(irp, r.size);
         free(irp);
     }
     records.clear();
@@ -238,17 +269,38 @@ void ResetIo() {
 using kernel::IrpRecord;
 using kernel::State;
 
+namespace {
+
+// Reports a routine given an IRP that its completion already freed; true when the IRP may be touched.
+// Caller holds kernel::lock.
+bool Alive(PIRP irp, const IrpRecord* r, const char* routine) {
+    if (!r || r->state != State::Freed) return true;
+    verifier::Violation("%s: IRP %p touched after its completion freed it", routine, static_cast<void*>(irp));
+    return false;
+}
+
+// Caller holds kernel::lock. Why the IRP may not start over now, or nullptr when it may.
+const char* WhyNotReusable(PIRP irp, const IrpRecord* r) {
+    if (!r) return nullptr;
+    if (r->state == State::Freed) return "freed";
+    if (r->owner == kernel::IrpOwner::IoManager) return "the I/O manager's";
+    if (!kernel::ClimbedPastTop(irp, *r)) return "in flight";
+    return nullptr;
+}
+
+}  // namespace
+
 extern "C" {
 
-VOID LumoraNoteIrpAccess(PIRP Irp) {
+BOOLEAN LumoraNoteIrpAccess(PIRP Irp) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
-    IrpRecord* r = kernel::Find(Irp);
-    if (r && r->state == State::Freed)
-        verifier::Violation("IRP %p touched after its completion freed it", static_cast<void*>(Irp));
+    return Alive(Irp, kernel::Find(Irp), "driver");
 }
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     (void)ChargeQuota;
+    kernel::DeliverApcs();
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoAllocateIrp at IRQL %d", KeGetCurrentIrql());
     if (StackSize < 1) {
         verifier::Violation("IoAllocateIrp with a stack size of %d", StackSize);
@@ -259,21 +311,20 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     IrpRecord* r = kernel::Find(Irp);
-    // Its owner may start a request over once it has climbed past every location, also from its own
-    // completion routine; a request the I/O manager owns is never the caller's to reuse.
-    if (r && (r->state == State::InFlight || (r->state == State::Completing && Irp->CurrentLocation <= Irp->StackCount))) {
-        verifier::Violation("IoInitializeIrp on IRP %p while it is in flight", static_cast<void*>(Irp));
+    if (const char* why = WhyNotReusable(Irp, r)) {
+        verifier::Violation("IoInitializeIrp on IRP %p while it is %s", static_cast<void*>(Irp), why);
         return;
     }
-    if (r && (r->state == State::Freed || r->owner == kernel::IrpOwner::IoManager)) {
-        verifier::Violation("IoInitializeIrp on IRP %p, which is %s", static_cast<void*>(Irp),
-                            r->state == State::Freed ? "freed" : "the I/O manager's");
-        return;
-    }
-    if (PacketSize < IoSizeOfIrp(StackSize)) {
+    if (StackSize < 1 || PacketSize < IoSizeOfIrp(StackSize)) {
         verifier::Violation("IoInitializeIrp: %u bytes do not hold %d stack locations", PacketSize, StackSize);
+        return;
+    }
+    if (r && !r->external && PacketSize > r->size) {
+        verifier::Violation("IoInitializeIrp: %u bytes, but IRP %p was allocated with %u", PacketSize,
+                            static_cast<void*>(Irp), r->size);
         return;
     }
     kernel::InitializeIrp(Irp, PacketSize, StackSize);
@@ -288,19 +339,18 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 }
 
 VOID IoFreeIrp(PIRP Irp) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     IrpRecord* r = kernel::Find(Irp);
-    if (!r || r->external || r->owner != kernel::IrpOwner::Driver) {
-        verifier::Violation(r && r->state == State::Freed ? "IoFreeIrp: IRP %p freed twice"
-                                                          : "IoFreeIrp: %p is not an IRP from IoAllocateIrp",
-                            static_cast<void*>(Irp));
-        return;
-    }
-    if (r->state == State::Freed) {
+    if (r && r->state == State::Freed) {
         verifier::Violation("IoFreeIrp: IRP %p freed twice", static_cast<void*>(Irp));
         return;
     }
-    if (r->state == State::InFlight || (r->state == State::Completing && Irp->CurrentLocation <= Irp->StackCount)) {
+    if (!r || r->external || r->owner != kernel::IrpOwner::Driver) {
+        verifier::Violation("IoFreeIrp: %p is not an IRP from IoAllocateIrp", static_cast<void*>(Irp));
+        return;
+    }
+    if (!kernel::ClimbedPastTop(Irp, *r)) {
         verifier::Violation("IoFreeIrp: IRP %p freed while in flight", static_cast<void*>(Irp));
         return;
     }
@@ -309,12 +359,11 @@ VOID IoFreeIrp(PIRP Irp) {
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     IrpRecord* r = kernel::Find(Irp);
-    if (r && (r->state == State::Freed || r->state == State::InFlight ||
-              (r->state == State::Completing && Irp->CurrentLocation <= Irp->StackCount))) {
-        verifier::Violation("IoReuseIrp on IRP %p that is %s", static_cast<void*>(Irp),
-                            r->state == State::Freed ? "freed" : "in flight");
+    if (const char* why = WhyNotReusable(Irp, r)) {
+        verifier::Violation("IoReuseIrp on IRP %p while it is %s", static_cast<void*>(Irp), why);
         return;
     }
     UCHAR allocationFlags = Irp->AllocationFlags;
@@ -330,6 +379,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    kernel::DeliverApcs();
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL) verifier::Violation("IofCallDriver at IRQL %d", irql);
     kernel::CheckNoSpinLockHeld("IofCallDriver");
@@ -337,10 +387,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     {
         std::lock_guard guard(kernel::lock);
         IrpRecord* r = kernel::Find(Irp);
-        if (r && r->state == State::Freed) {
-            verifier::Violation("IofCallDriver: IRP %p touched after its completion freed it", static_cast<void*>(Irp));
-            return STATUS_INVALID_PARAMETER;
-        }
+        if (!Alive(Irp, r, "IofCallDriver")) return STATUS_INVALID_PARAMETER;
         if (Irp->CurrentLocation <= 1) {
             verifier::Violation("IofCallDriver: IRP %p has no stack location left for device %p",
                                 static_cast<void*>(Irp), static_cast<void*>(DeviceObject));
@@ -356,19 +403,19 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     int index = Irp->CurrentLocation;
     PIO_STACK_LOCATION location = Irp->Tail.Overlay.CurrentStackLocation;
     location->DeviceObject = DeviceObject;
+    UCHAR major = location->MajorFunction;
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     NTSTATUS status;
     {
         kernel::DriverScope scope(driver);
-        status = driver->MajorFunction[location->MajorFunction](DeviceObject, Irp);
+        status = driver->MajorFunction[major](DeviceObject, Irp);
     }
+    // From here on the request may be finished, freed or living again elsewhere: only its record is read.
     if (KeGetCurrentIrql() != irql)
-        verifier::Violation("dispatch routine of major function 0x%02X returned at IRQL %d, entered at %d",
-                            location->MajorFunction, KeGetCurrentIrql(), irql);
+        verifier::Violation("dispatch routine of major function 0x%02X returned at IRQL %d, entered at %d", major,
+                            KeGetCurrentIrql(), irql);
 
     std::lock_guard guard(kernel::lock);
-    // A request that completed during the dispatch may already live again (its owner reused it from the
-    // completion routine and sent it anew): what this dispatch returned belongs to the finished life.
     IrpRecord* r = kernel::Find(Irp);
     if (r && r->life == life) {
         kernel::Location& l = r->locations[index];
@@ -386,16 +433,21 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
 
-VOID PoStartNextPowerIrp(PIRP Irp) { (void)Irp; }
+VOID PoStartNextPowerIrp(PIRP Irp) {
+    (void)Irp;
+    kernel::DeliverApcs();
+}
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
     (void)DeviceObject;
     (void)Type;
+    kernel::DeliverApcs();
     return State;
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
+    kernel::DeliverApcs();
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL) verifier::Violation("IofCompleteRequest at IRQL %d, above DISPATCH_LEVEL", irql);
     uint64_t generation = 0;
@@ -404,14 +456,18 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         std::lock_guard guard(kernel::lock);
         IrpRecord* r = kernel::Find(Irp);
         if (r) {
-            if (r->state == State::Freed) {
-                verifier::Violation("IofCompleteRequest: IRP %p completed again after its completion freed it",
-                                    static_cast<void*>(Irp));
-                return;
-            }
-            if (r->state == State::Idle) {
-                verifier::Violation("IofCompleteRequest: IRP %p completed twice (it is not in flight)",
-                                    static_cast<void*>(Irp));
+            const char* twice = nullptr;
+            if (r->state == State::Freed)
+                twice = "completed again after its completion freed it";
+            else if (r->state == State::Idle)
+                twice = "completed twice (it is not in flight)";
+            else if (r->state == State::Finishing || Irp->CurrentLocation > Irp->StackCount)
+                twice = "completed twice (its completion already climbed past every location)";
+            else if (r->state == State::Completing && kernel::CurrentDriver() != r->climbOwner &&
+                     std::find(kernel::inRoutine.begin(), kernel::inRoutine.end(), Irp) == kernel::inRoutine.end())
+                twice = "completed twice (its completion is still climbing)";
+            if (twice) {
+                verifier::Violation("IofCompleteRequest: IRP %p %s", static_cast<void*>(Irp), twice);
                 return;
             }
             r->state = State::Completing;
@@ -452,10 +508,17 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PDEVICE_OBJECT above = Irp->CurrentLocation > Irp->StackCount
                                        ? nullptr
                                        : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
+            PDRIVER_OBJECT owner = above ? above->DriverObject : kernel::CurrentDriver();
+            if (tracked) {
+                std::lock_guard guard(kernel::lock);
+                kernel::Find(Irp)->climbOwner = owner;
+            }
             NTSTATUS status;
             {
-                kernel::DriverScope scope(above ? above->DriverObject : kernel::CurrentDriver());
+                kernel::DriverScope scope(owner);
+                kernel::inRoutine.push_back(Irp);
                 status = routine(above, Irp, context);
+                kernel::inRoutine.pop_back();
             }
             if (!tracked) {
                 if (status == STATUS_MORE_PROCESSING_REQUIRED) return;
@@ -480,23 +543,26 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     }
 
     if (!tracked) return;
-    kernel::IrpOwner owner;
+    kernel::ThreadRef issuer;
     {
         std::lock_guard guard(kernel::lock);
         IrpRecord* r = kernel::Find(Irp);
-        owner = r->owner;
-        if (owner == kernel::IrpOwner::Driver) {
+        if (r->owner == kernel::IrpOwner::Driver) {
             r->state = State::Idle;
             verifier::Violation("IRP %p from IoAllocateIrp completed past its top location: its completion routine "
                                 "must return STATUS_MORE_PROCESSING_REQUIRED", static_cast<void*>(Irp));
+            return;
         }
+        r->state = State::Finishing;
+        issuer = r->issuer;
     }
-    if (owner == kernel::IrpOwner::IoManager) kernel::FinishIoManagerIrp(Irp);
+    kernel::QueueSpecialApc(issuer, kernel::FinishIoManagerIrp, Irp);
 }
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    kernel::DeliverApcs();
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
         verifier::Violation("IoBuildDeviceIoControlRequest at IRQL %d", KeGetCurrentIrql());
     if (verifier::ShouldFail(verifier::Fault::Request)) return nullptr;
@@ -511,9 +577,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    kernel::DeliverApcs();
     kernel::CheckNoSpinLockHeld("IoCancelIrp");
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoCancelIrp at IRQL %d", KeGetCurrentIrql());
-    LumoraNoteIrpAccess(Irp);
+    {
+        std::lock_guard guard(kernel::lock);
+        if (!Alive(Irp, kernel::Find(Irp), "IoCancelIrp")) return FALSE;
+    }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);

@@ -1,34 +1,126 @@
-// Memory descriptor lists. In user mode a buffer's "system mapping" is its own address; what is modelled is
-// the bookkeeping drivers rely on: flags, partial MDLs, mappings and their release.
+// Memory descriptor lists, and the system view of user buffers: the address at which kernel code reaches the
+// bytes an application's buffer holds.
+//
+// Rules followed, as Windows (7 and later) documents them:
+// - One MDL describes up to 4 GB - PAGE_SIZE. The record keeps its real layout, whose 16-bit Size cannot hold
+//   the size of so large a page array: it saturates, and the platform keeps each MDL's page capacity in a
+//   header just before the record.
+// - IoBuildPartialMdl needs a source whose pages are locked (probed and locked, built for non-paged pool, or
+//   itself a partial of such a source) and a range inside the source's virtual range. The partial carries a
+//   non-paged source's address; a partial of a source mapped to system space shares that mapping
+//   (MDL_PARENT_MAPPED_SYSTEM_VA): mapping it creates nothing, and freeing or unmapping it releases nothing.
+// - MmMapLockedPages of a buffer the application's view registered returns its system view, another address
+//   aliasing the same bytes; kernel memory is its own system address.
+//
+// Freed MDLs stay a while in a quarantine, poisoned for the address sanitizer; every routine here looks at
+// its MDL's record first, so one given a freed MDL reports it instead of reading freed memory.
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "platform/kernel/internal.h"
 #include "platform/verifier/verifier.h"
 
 namespace {
 
-constexpr ULONG kMaxMdlLength = 0x7FFFF000;  // roughly what one MDL can describe
+constexpr ULONG kMaxMdlLength = 0xFFFFFFFF - PAGE_SIZE + 1;
+constexpr size_t kLargestSize = 0x7FF8;  // what Size holds when the real size does not fit
+constexpr size_t kQuarantine = 256;
+
+struct alignas(16) Header {
+    size_t bytes;     // the whole allocation, header included
+    ULONG capacity;   // pages the array after the record holds
+};
+
+PMDL RecordOf(Header* header) { return reinterpret_cast<PMDL>(header + 1); }
+Header* HeaderOf(PMDL mdl) { return reinterpret_cast<Header*>(mdl) - 1; }
+
+// Every MDL the platform handed out, by state; freed ones wait in the quarantine.
+std::mutex lock;
+struct MdlRecord {
+    bool freed;
+    size_t bytes;  // the whole allocation, header included: readable while the memory is poisoned
+};
+std::unordered_map<PMDL, MdlRecord> mdls;
+std::deque<PMDL> quarantine;
+
+// System views of user buffers, by user address.
+struct View {
+    size_t length;
+    PUCHAR system;
+};
+std::shared_mutex viewsLock;
+std::multimap<uintptr_t, View> views;
 
 PMDL NewMdl(PVOID address, ULONG length) {
     ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
-    size_t size = sizeof(MDL) + pages * sizeof(PFN_NUMBER);
-    auto mdl = static_cast<PMDL>(calloc(1, size));
-    if (!mdl) return nullptr;
-    mdl->Size = static_cast<CSHORT>(size);
+    size_t record = sizeof(MDL) + size_t{pages} * sizeof(PFN_NUMBER);
+    auto header = static_cast<Header*>(calloc(1, sizeof(Header) + record));
+    if (!header) return nullptr;
+    header->bytes = sizeof(Header) + record;
+    header->capacity = pages;
+    PMDL mdl = RecordOf(header);
+    mdl->Size = static_cast<CSHORT>(std::min(record, kLargestSize));
     mdl->StartVa = PAGE_ALIGN(address);
     mdl->ByteOffset = BYTE_OFFSET(address);
     mdl->ByteCount = length;
+    std::lock_guard guard(lock);
+    mdls[mdl] = {false, header->bytes};
     return mdl;
 }
 
-// The "page frame numbers" of a user-mode buffer are its virtual page numbers.
+// Whether routine may touch mdl; reports one that is freed or that the platform never handed out.
+bool Usable(PMDL mdl, const char* routine) {
+    std::lock_guard guard(lock);
+    auto it = mdls.find(mdl);
+    if (it != mdls.end() && !it->second.freed) return true;
+    if (it == mdls.end())
+        verifier::Violation("%s: %p is not an MDL the platform handed out", routine, static_cast<void*>(mdl));
+    else
+        verifier::Violation("%s: MDL %p used after it was freed", routine, static_cast<void*>(mdl));
+    return false;
+}
+
+// The memory stays, poisoned, until it leaves the quarantine.
+void Retire(PMDL mdl) {
+    std::lock_guard guard(lock);
+    MdlRecord& record = mdls[mdl];
+    record.freed = true;
+    kernel::Poison(HeaderOf(mdl), record.bytes);
+    quarantine.push_back(mdl);
+    if (quarantine.size() > kQuarantine) {
+        PMDL oldest = quarantine.front();
+        quarantine.pop_front();
+        kernel::Unpoison(HeaderOf(oldest), mdls[oldest].bytes);
+        free(HeaderOf(oldest));
+        mdls.erase(oldest);
+    }
+}
+
+// The "page frame numbers" of a buffer are its virtual page numbers.
 void FillPages(PMDL mdl) {
     auto pages = reinterpret_cast<PPFN_NUMBER>(mdl + 1);
     ULONG count = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
     for (ULONG i = 0; i < count; ++i) pages[i] = (reinterpret_cast<ULONG_PTR>(mdl->StartVa) >> PAGE_SHIFT) + i;
 }
 
-ULONG Capacity(PMDL mdl) { return static_cast<ULONG>((mdl->Size - sizeof(MDL)) / sizeof(PFN_NUMBER)); }
+// Where kernel code reaches the bytes at address: inside a registered user buffer its system view, else the
+// address itself.
+PUCHAR SystemAddress(PVOID address) {
+    auto va = reinterpret_cast<uintptr_t>(address);
+    std::shared_lock guard(viewsLock);
+    auto it = views.upper_bound(va);
+    if (it == views.begin()) return static_cast<PUCHAR>(address);
+    --it;
+    if (va - it->first >= it->second.length) return static_cast<PUCHAR>(address);
+    return it->second.system + (va - it->first);
+}
+
+constexpr CSHORT kSharedMapping = MDL_MAPPED_TO_SYSTEM_VA | MDL_PARENT_MAPPED_SYSTEM_VA;
 
 }  // namespace
 
@@ -36,15 +128,44 @@ namespace kernel {
 
 PMDL AllocateMdlUntracked(PVOID address, ULONG length) { return NewMdl(address, length); }
 
-PUCHAR BusAddressOf(PMDL mdl) {
-    if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
-        return static_cast<PUCHAR>(mdl->MappedSystemVa);
-    return static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+void FreeMdlUntracked(PMDL mdl) {
+    if (!Usable(mdl, "IoFreeMdl")) return;
+    if ((mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) && !(mdl->MdlFlags & MDL_PARENT_MAPPED_SYSTEM_VA))
+        MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+    Retire(mdl);
 }
 
-void FreeMdlUntracked(PMDL mdl) {
-    if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
-    free(mdl);
+PUCHAR BusAddressOf(PMDL mdl) {
+    if (!Usable(mdl, "bus transfer")) return nullptr;
+    if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARENT_MAPPED_SYSTEM_VA))
+        return static_cast<PUCHAR>(mdl->MappedSystemVa);
+    return SystemAddress(MmGetMdlVirtualAddress(mdl));
+}
+
+void AddSystemView(const void* user, size_t length, void* system) {
+    std::unique_lock guard(viewsLock);
+    views.emplace(reinterpret_cast<uintptr_t>(user), View{length, static_cast<PUCHAR>(system)});
+}
+
+void RemoveSystemView(const void* user, const void* system) {
+    std::unique_lock guard(viewsLock);
+    auto [first, last] = views.equal_range(reinterpret_cast<uintptr_t>(user));
+    for (auto it = first; it != last; ++it) {
+        if (it->second.system == system) {
+            views.erase(it);
+            return;
+        }
+    }
+}
+
+void ResetMdls() {
+    std::lock_guard guard(lock);
+    for (auto& [mdl, record] : mdls) {
+        kernel::Unpoison(HeaderOf(mdl), record.bytes);
+        free(HeaderOf(mdl));
+    }
+    mdls.clear();
+    quarantine.clear();
 }
 
 }  // namespace kernel
@@ -53,12 +174,14 @@ extern "C" {
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
     (void)ChargeQuota;
+    kernel::DeliverApcs();
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoAllocateMdl at IRQL %d", KeGetCurrentIrql());
     if (Length > kMaxMdlLength) return nullptr;
     if (verifier::ShouldFail(verifier::Fault::Mdl)) return nullptr;
     PMDL mdl = NewMdl(VirtualAddress, Length);
     if (!mdl) return nullptr;
-    verifier::Track(verifier::Kind::Mdl, mdl, mdl->Size, 0, __builtin_return_address(0), kernel::CurrentDriver());
+    verifier::Track(verifier::Kind::Mdl, mdl, HeaderOf(mdl)->bytes - sizeof(Header), 0, __builtin_return_address(0),
+                    kernel::CurrentDriver());
     if (Irp) {
         if (!SecondaryBuffer) {
             Irp->MdlAddress = mdl;
@@ -72,21 +195,33 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 }
 
 VOID IoFreeMdl(PMDL Mdl) {
+    kernel::DeliverApcs();
     if (!verifier::IsTracked(verifier::Kind::Mdl, Mdl)) {
         verifier::Untrack(verifier::Kind::Mdl, Mdl, "IoFreeMdl");  // reports it
         return;
     }
-    if (Mdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
+    if (!Usable(Mdl, "IoFreeMdl")) return;
+    CSHORT flags = Mdl->MdlFlags;
+    if (flags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
         MmUnmapLockedPages(Mdl->MappedSystemVa, Mdl);
-    } else if ((Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) && !(Mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)) {
+    } else if ((flags & MDL_MAPPED_TO_SYSTEM_VA) &&
+               !(flags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARENT_MAPPED_SYSTEM_VA))) {
         verifier::Violation("IoFreeMdl: MDL %p freed while still mapped", static_cast<void*>(Mdl));
         MmUnmapLockedPages(Mdl->MappedSystemVa, Mdl);
     }
     verifier::Untrack(verifier::Kind::Mdl, Mdl, "IoFreeMdl");
-    free(Mdl);
+    Retire(Mdl);
 }
 
 VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULONG Length) {
+    kernel::DeliverApcs();
+    if (!Usable(SourceMdl, "IoBuildPartialMdl") || !Usable(TargetMdl, "IoBuildPartialMdl")) return;
+    CSHORT sourceFlags = SourceMdl->MdlFlags;
+    if (!(sourceFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_PARTIAL))) {
+        verifier::Violation("IoBuildPartialMdl: source MDL %p describes pages that are not locked",
+                            static_cast<void*>(SourceMdl));
+        return;
+    }
     auto source = static_cast<PUCHAR>(MmGetMdlVirtualAddress(SourceMdl));
     auto start = static_cast<PUCHAR>(VirtualAddress);
     if (start < source || start > source + SourceMdl->ByteCount) {
@@ -101,7 +236,7 @@ VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULO
                             offset, SourceMdl->ByteCount);
         return;
     }
-    if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length) > Capacity(TargetMdl)) {
+    if (ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length) > HeaderOf(TargetMdl)->capacity) {
         verifier::Violation("IoBuildPartialMdl: target MDL %p too small for %u bytes", static_cast<void*>(TargetMdl),
                             Length);
         return;
@@ -111,18 +246,22 @@ VOID IoBuildPartialMdl(PMDL SourceMdl, PMDL TargetMdl, PVOID VirtualAddress, ULO
                             static_cast<void*>(TargetMdl));
         MmUnmapLockedPages(TargetMdl->MappedSystemVa, TargetMdl);
     }
+    CSHORT flags = MDL_PARTIAL | (sourceFlags & MDL_SOURCE_IS_NONPAGED_POOL);
+    if (sourceFlags & kSharedMapping) flags |= MDL_PARENT_MAPPED_SYSTEM_VA;
     TargetMdl->Process = SourceMdl->Process;
     TargetMdl->StartVa = PAGE_ALIGN(VirtualAddress);
     TargetMdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
     TargetMdl->ByteCount = Length;
-    TargetMdl->MdlFlags = static_cast<CSHORT>(MDL_PARTIAL | (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL));
-    TargetMdl->MappedSystemVa = (SourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)
+    TargetMdl->MdlFlags = flags;
+    TargetMdl->MappedSystemVa = (sourceFlags & (MDL_SOURCE_IS_NONPAGED_POOL | kSharedMapping))
                                     ? static_cast<PUCHAR>(SourceMdl->MappedSystemVa) + offset
                                     : nullptr;
     FillPages(TargetMdl);
 }
 
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+    kernel::DeliverApcs();
+    if (!Usable(MemoryDescriptorList, "MmBuildMdlForNonPagedPool")) return;
     MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
     MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
     FillPages(MemoryDescriptorList);
@@ -130,12 +269,16 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
     (void)AccessMode;
+    kernel::DeliverApcs();
+    if (!Usable(MemoryDescriptorList, "MmProbeAndLockPages")) return;
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
     if (Operation != IoReadAccess) MemoryDescriptorList->MdlFlags |= MDL_WRITE_OPERATION;
     FillPages(MemoryDescriptorList);
 }
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList) {
+    kernel::DeliverApcs();
+    if (!Usable(MemoryDescriptorList, "MmUnlockPages")) return;
     MemoryDescriptorList->MdlFlags &= static_cast<CSHORT>(~(MDL_PAGES_LOCKED | MDL_WRITE_OPERATION));
 }
 
@@ -147,14 +290,20 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     (void)RequestedAddress;
     (void)BugCheckOnFailure;
     (void)Priority;
+    kernel::DeliverApcs();
     PMDL mdl = MemoryDescriptorList;
+    if (!Usable(mdl, "MmMapLockedPages")) return nullptr;
+    if (mdl->MdlFlags & MDL_PARENT_MAPPED_SYSTEM_VA) {  // the source's mapping serves
+        mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+        return mdl->MappedSystemVa;
+    }
     if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
         verifier::Violation("MmMapLockedPages: MDL %p is already mapped", static_cast<void*>(mdl));
         return mdl->MappedSystemVa;
     }
     if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL | MDL_SOURCE_IS_NONPAGED_POOL)))
         verifier::Violation("MmMapLockedPages: MDL %p describes pages that are not locked", static_cast<void*>(mdl));
-    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MappedSystemVa = SystemAddress(MmGetMdlVirtualAddress(mdl));
     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     if (mdl->MdlFlags & MDL_PARTIAL) mdl->MdlFlags |= MDL_PARTIAL_HAS_BEEN_MAPPED;
     verifier::Track(verifier::Kind::Mapping, mdl, mdl->ByteCount, 0, __builtin_return_address(0),
@@ -168,10 +317,16 @@ PVOID MmMapLockedPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode) {
 }
 
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+    kernel::DeliverApcs();
     PMDL mdl = MemoryDescriptorList;
+    if (!Usable(mdl, "MmUnmapLockedPages")) return;
     if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) || BaseAddress != mdl->MappedSystemVa) {
         verifier::Violation("MmUnmapLockedPages: %p is not the mapping of MDL %p", BaseAddress,
                             static_cast<void*>(mdl));
+        return;
+    }
+    if (mdl->MdlFlags & MDL_PARENT_MAPPED_SYSTEM_VA) {  // the source's mapping stays
+        mdl->MdlFlags &= static_cast<CSHORT>(~MDL_MAPPED_TO_SYSTEM_VA);
         return;
     }
     verifier::Untrack(verifier::Kind::Mapping, mdl, "MmUnmapLockedPages");

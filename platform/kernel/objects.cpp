@@ -79,6 +79,11 @@ NTSTATUS ReferenceDeviceForOpen(const char16_t* name, PDEVICE_OBJECT* device) {
         *device = nullptr;
         return STATUS_DELETE_PENDING;
     }
+    // An exclusive device takes one handle at a time, as the I/O manager enforces for DO_EXCLUSIVE.
+    if (((*device)->Flags & DO_EXCLUSIVE) && (*device)->ReferenceCount > 0) {
+        *device = nullptr;
+        return STATUS_ACCESS_DENIED;
+    }
     ++(*device)->ReferenceCount;
     return STATUS_SUCCESS;
 }
@@ -124,7 +129,9 @@ void ResetObjects() {
 
 void ResetForTest() {
     ResetThreadState();
+    ResetApcs();
     ResetIo();
+    ResetMdls();
     ResetObjects();
     verifier::Reset();
 }
@@ -175,11 +182,13 @@ extern "C" {
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
+    kernel::DeliverApcs();
     return kernel::CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType, DeviceCharacteristics,
                                 Exclusive, DeviceObject, true);
 }
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+    kernel::DeliverApcs();
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) verifier::Violation("IoDeleteDevice at IRQL %d", KeGetCurrentIrql());
     std::lock_guard guard(kernel::lock);
     auto record = kernel::records.find(DeviceObject);
@@ -206,6 +215,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+    kernel::DeliverApcs();
     std::u16string link = kernel::Canonical(SymbolicLinkName);
     std::lock_guard guard(kernel::lock);
     if (kernel::links.count(link) || kernel::devices.count(link)) return STATUS_OBJECT_NAME_COLLISION;
@@ -214,11 +224,13 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 }
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     return kernel::links.erase(kernel::Canonical(SymbolicLinkName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     auto source = kernel::records.find(SourceDevice);
     if (source == kernel::records.end() || !kernel::records.count(TargetDevice)) return nullptr;
@@ -231,6 +243,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_
 }
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
     if (!upper) {
@@ -245,10 +258,11 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 // ReferenceCount counts open handles, as the I/O manager keeps it; object references are a separate count
 // in the real object header that this platform does not model, so these only hand out the pointer.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+    kernel::DeliverApcs();
     std::lock_guard guard(kernel::lock);
     return kernel::Top(DeviceObject);
 }
 
-VOID ObfDereferenceObject(PVOID) {}
+VOID ObfDereferenceObject(PVOID) { kernel::DeliverApcs(); }
 
 }  // extern "C"

@@ -9,6 +9,7 @@ namespace {
 constexpr ULONG kUntaggedTag = 0x656E6F4E;  // 'None', what the untagged routine charges
 
 PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* site) {
+    kernel::DeliverApcs();
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL || (type == PagedPool && irql > APC_LEVEL))
         verifier::Violation("ExAllocatePool of %s pool at IRQL %d", type == PagedPool ? "paged" : "non-paged", irql);
@@ -19,6 +20,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* site) {
 }
 
 void Free(PVOID block) {
+    kernel::DeliverApcs();
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("ExFreePool at IRQL %d", KeGetCurrentIrql());
     if (verifier::Untrack(verifier::Kind::Pool, block, "ExFreePool")) free(block);
 }
@@ -43,6 +45,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
 }
 
 VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    kernel::DeliverApcs();
     size_t length = 0;
     if (SourceString)
         while (SourceString[length]) ++length;

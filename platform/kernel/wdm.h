@@ -712,8 +712,9 @@ VOID PoStartNextPowerIrp(PIRP Irp);
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State);
 
-// Not a Windows routine: lets the verifier see a driver touch a request it no longer owns.
-VOID LumoraNoteIrpAccess(PIRP Irp);
+// Not a Windows routine: lets the verifier see a driver touch a request it no longer owns. FALSE when the
+// request is freed (its memory must not be read).
+BOOLEAN LumoraNoteIrpAccess(PIRP Irp);
 
 }  // extern "C"
 
@@ -801,11 +802,11 @@ inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
 #define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - offsetof(type, field)))
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
-    LumoraNoteIrpAccess(Irp);
+    if (!LumoraNoteIrpAccess(Irp)) return nullptr;
     return Irp->Tail.Overlay.CurrentStackLocation;
 }
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp) {
-    LumoraNoteIrpAccess(Irp);
+    if (!LumoraNoteIrpAccess(Irp)) return nullptr;
     return Irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 inline VOID IoSetNextIrpStackLocation(PIRP Irp) {

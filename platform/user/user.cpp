@@ -2,7 +2,12 @@
 // Each open handle counts on its device; the last close tells the plug-and-play manager.
 #include "platform/user/user.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,16 +23,46 @@ struct FileObjectRecord {
 
 namespace {
 
-std::mutex lock;
+std::mutex lock;  // guards handles and buffers
 std::set<Handle> handles;
+
+// AllocateBuffer's memory, by the caller's address.
+struct SharedBuffer {
+    size_t size;
+    size_t span;  // whole pages mapped in each view, the guard page not counted
+    void* system;
+};
+std::map<uintptr_t, SharedBuffer> buffers;
+
+// One view of fd's span bytes, followed by an inaccessible guard page.
+void* MapView(int fd, size_t span) {
+    void* base = mmap(nullptr, span + PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    if (mmap(base, span, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        munmap(base, span + PAGE_SIZE);
+        return nullptr;
+    }
+    return base;
+}
+
+// The buffer from AllocateBuffer that holds [address, address + length), if any.
+bool SharedBufferOf(const void* address, size_t length) {
+    auto start = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard guard(lock);
+    auto it = buffers.upper_bound(start);
+    if (it == buffers.begin()) return false;
+    --it;
+    return start - it->first <= it->second.size && length <= it->second.size - (start - it->first);
+}
 
 bool Valid(Handle handle) {
     std::lock_guard guard(lock);
     return handles.count(handle) == 1;
 }
 
-// Sends one I/O-manager request for the file, as the application's thread, and waits for it.
-IO_STATUS_BLOCK Send(Handle handle, UCHAR major, const kernel::IoControlBuffers* control) {
+// Sends one I/O-manager request for the file, as the application's thread, and waits for it. With hideOutput
+// the output range is off limits to the address sanitizer from the moment the request is built.
+IO_STATUS_BLOCK Send(Handle handle, UCHAR major, const kernel::IoControlBuffers* control, bool hideOutput = false) {
     kernel::SetCurrentIrql(PASSIVE_LEVEL);
     PDEVICE_OBJECT top = kernel::TopOfStack(handle->file.DeviceObject);
     KEVENT event;
@@ -38,6 +73,7 @@ IO_STATUS_BLOCK Send(Handle handle, UCHAR major, const kernel::IoControlBuffers*
         iosb.Status = STATUS_INSUFFICIENT_RESOURCES;
         return iosb;
     }
+    if (hideOutput) kernel::Poison(control->output, control->outputLength);
     return kernel::SendAndWait(top, irp, &event, &iosb);
 }
 
@@ -86,7 +122,26 @@ IoResult DeviceIoControl(Handle handle, uint32_t code, const void* input, uint32
     if (kernel::IsDeviceDeleted(handle->file.DeviceObject))
         return {STATUS_DELETE_PENDING, Win32ErrorFromStatus(STATUS_DELETE_PENDING), 0};
     kernel::IoControlBuffers control{code, const_cast<void*>(input), inputLength, output, outputLength};
-    IO_STATUS_BLOCK iosb = Send(handle, IRP_MJ_DEVICE_CONTROL, &control);
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    bool direct = outputLength && (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT);
+    IO_STATUS_BLOCK iosb;
+    if (!direct) {
+        iosb = Send(handle, IRP_MJ_DEVICE_CONTROL, &control);
+    } else if (SharedBufferOf(output, outputLength)) {  // its system view lives as long as it does
+        iosb = Send(handle, IRP_MJ_DEVICE_CONTROL, &control, true);
+        kernel::Unpoison(output, outputLength);
+    } else {
+        // The device reads and writes the same pages the caller's buffer has: copied both ways.
+        void* bounce = malloc(outputLength);  // exactly sized: the address sanitizer sees overruns
+        if (!bounce) return {STATUS_INSUFFICIENT_RESOURCES, Win32ErrorFromStatus(STATUS_INSUFFICIENT_RESOURCES), 0};
+        std::memcpy(bounce, output, outputLength);
+        kernel::AddSystemView(output, outputLength, bounce);
+        iosb = Send(handle, IRP_MJ_DEVICE_CONTROL, &control, true);
+        kernel::Unpoison(output, outputLength);
+        kernel::RemoveSystemView(output, bounce);
+        std::memcpy(output, bounce, outputLength);
+        free(bounce);
+    }
     uint32_t error = NT_SUCCESS(iosb.Status) ? 0 : Win32ErrorFromStatus(iosb.Status);
     return {iosb.Status, error, static_cast<uint32_t>(iosb.Information)};
 }
@@ -105,6 +160,46 @@ int32_t CloseHandle(Handle handle) {
     delete handle;
     ReleaseDevice(device);
     return status;
+}
+
+void* AllocateBuffer(size_t size) {
+    size_t span = (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+    if (span == 0) span = PAGE_SIZE;
+    int fd = memfd_create("lumora-buffer", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* user = nullptr;
+    void* system = nullptr;
+    if (ftruncate(fd, static_cast<off_t>(span)) == 0) {
+        user = MapView(fd, span);
+        system = user ? MapView(fd, span) : nullptr;
+    }
+    close(fd);  // the views keep the memory
+    if (!system) {
+        if (user) munmap(user, span + PAGE_SIZE);
+        return nullptr;
+    }
+    kernel::Poison(static_cast<char*>(user) + size, span - size);
+    kernel::Poison(static_cast<char*>(system) + size, span - size);
+    kernel::AddSystemView(user, size, system);
+    std::lock_guard guard(lock);
+    buffers[reinterpret_cast<uintptr_t>(user)] = {size, span, system};
+    return user;
+}
+
+void FreeBuffer(void* buffer) {
+    SharedBuffer shared;
+    {
+        std::lock_guard guard(lock);
+        auto it = buffers.find(reinterpret_cast<uintptr_t>(buffer));
+        if (it == buffers.end()) return;
+        shared = it->second;
+        buffers.erase(it);
+    }
+    kernel::RemoveSystemView(buffer, shared.system);
+    kernel::Unpoison(buffer, shared.span);
+    kernel::Unpoison(shared.system, shared.span);
+    munmap(buffer, shared.span + PAGE_SIZE);
+    munmap(shared.system, shared.span + PAGE_SIZE);
 }
 
 uint32_t Win32ErrorFromStatus(int32_t status) {

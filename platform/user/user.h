@@ -26,8 +26,18 @@ struct IoResult {
 OpenResult CreateFile(std::string_view path);
 
 // Builds the request by the code's transfer method, sends it to the top of the device's stack, waits.
+// A direct-I/O buffer reaches the kernel at another address than the caller's (its system view): memory from
+// AllocateBuffer as it is, any other memory through a copy made before the request and copied back after.
+// While the request runs, the caller's range of a direct-I/O buffer is off limits to the address sanitizer, so
+// kernel code that uses the user address instead of the system one is reported.
 IoResult DeviceIoControl(Handle handle, uint32_t code, const void* input, uint32_t inputLength,
                          void* output, uint32_t outputLength);
+
+// Memory whose direct-I/O requests need no copy: shared memory mapped twice (the caller's view and the
+// system view), page-aligned, with a guard page after each view and the tail of the last page off limits to
+// the address sanitizer. nullptr when the system has none left.
+void* AllocateBuffer(size_t size);
+void FreeBuffer(void* buffer);
 
 // IRP_MJ_CLEANUP then IRP_MJ_CLOSE; returns the close status.
 int32_t CloseHandle(Handle handle);

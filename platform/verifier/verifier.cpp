@@ -204,7 +204,7 @@ __attribute__((noinline)) void FaultFired(Fault kind) {
 void Reset() {
     std::lock_guard guard(lock);
     for (auto& [key, record] : live)
-        if (key.first == Kind::Pool || key.first == Kind::Mdl) free(const_cast<void*>(key.second));
+        if (key.first == Kind::Pool) free(const_cast<void*>(key.second));
     live.clear();
     freed.clear();
     violations = 0;

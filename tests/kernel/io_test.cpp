@@ -453,11 +453,68 @@ TEST_F(CancelRaceTest, ExactlyOneOfCancelAndCompletionFinishesTheRequest) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         NTSTATUS status = irp->IoStatus.Status;
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        bus.Drain();  // the bus's attempt may still be about to look at the request the cancel finished
         IoFreeIrp(irp);
     }
     bus.Drain();
     EXPECT_EQ(cancelledByRoutine + completedByBus, kRounds);
     EXPECT_EQ(cancelled, cancelledByRoutine.load());
+}
+
+}  // namespace
+
+namespace {
+
+// An isochronous-style resubmission: the completion routine starts its request over and sends it again from
+// the bus's thread while the IofCallDriver of the previous life has not yet returned in the issuing thread.
+struct Resubmission {
+    kernel::BusThread* bus;
+    KEVENT resent, done;
+    int lives;
+    PDEVICE_OBJECT device;
+};
+Resubmission* resubmission;
+
+NTSTATUS PendOnTheBus(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    bool first = resubmission->lives == 0;  // read before the bus may start the next life
+    resubmission->bus->Post([irp] { test::Complete(irp, STATUS_SUCCESS); });
+    if (first)  // the first life returns only once the second is in flight
+        KeWaitForSingleObject(&resubmission->resent, Executive, KernelMode, FALSE, nullptr);
+    return STATUS_PENDING;
+}
+
+NTSTATUS Resubmit(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    Resubmission* r = resubmission;
+    if (++r->lives == 2) {
+        KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    IoInitializeIrp(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, Resubmit, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(r->device, irp);
+    KeSetEvent(&r->resent, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+class ResubmissionTest : public KernelTest {};
+
+TEST_F(ResubmissionTest, ResentFromTheBusWhileThePreviousCallHasNotReturned) {
+    kernel::BusThread bus;
+    Resubmission r{&bus, {}, {}, 0, test::CreateDevice(test::LoadDriver(PendOnTheBus))};
+    KeInitializeEvent(&r.resent, NotificationEvent, FALSE);
+    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+    resubmission = &r;
+    PIRP irp = IoAllocateIrp(r.device->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, Resubmit, nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(r.device, irp), STATUS_PENDING);
+    EXPECT_EQ(KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    bus.Drain();
+    EXPECT_EQ(r.lives, 2);
+    IoFreeIrp(irp);
+    ExpectNoViolation();
 }
 
 }  // namespace

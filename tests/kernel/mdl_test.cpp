@@ -1,6 +1,7 @@
 // MDLs: what allocation, non-paged building, partial MDLs and mapping set up, and what freeing releases.
 #include <vector>
 
+#include "platform/kernel/internal.h"
 #include "platform/verifier/verifier.h"
 #include "tests/support/kernel_test.h"
 
@@ -114,3 +115,106 @@ TEST_F(MdlTest, PartialRangeMustLieInsideTheSource) {
 }
 
 }  // namespace
+
+namespace {
+
+class LargeMdlTest : public KernelTest {};
+
+// Only addresses are described: no memory behind them is needed.
+TEST_F(LargeMdlTest, OneMdlDescribesUpToFourGigabytesLessAPage) {
+    auto base = reinterpret_cast<PUCHAR>(uintptr_t{0x100000000});
+    PMDL largest = IoAllocateMdl(base, 0xFFFFF000, FALSE, FALSE, nullptr);
+    ASSERT_NE(largest, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(largest), 0xFFFFF000u);
+    EXPECT_EQ(IoAllocateMdl(base, 0xFFFFF001, FALSE, FALSE, nullptr), nullptr);
+
+    // A 64 MiB split read: the source and every partial of it hold their whole page array.
+    constexpr ULONG k64MiB = 64u << 20;
+    PMDL source = IoAllocateMdl(base + 100, k64MiB, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(source, UserMode, IoWriteAccess);
+    IoBuildPartialMdl(source, largest, base + 100, k64MiB);
+    ExpectNoViolation();
+    EXPECT_EQ(MmGetMdlByteCount(largest), k64MiB);
+    PMDL half = IoAllocateMdl(base, k64MiB / 2, FALSE, FALSE, nullptr);
+    IoBuildPartialMdl(source, half, base + 100, k64MiB);
+    ExpectViolation("too small");
+    IoFreeMdl(half);
+    IoFreeMdl(largest);
+    MmUnlockPages(source);
+    IoFreeMdl(source);
+}
+
+}  // namespace
+
+TEST_F(MdlTest, PartialNeedsALockedSource) {
+    struct Case {
+        const char* what;
+        void (*prepare)(PMDL);
+        bool accepted;
+    } cases[] = {
+        {"unlocked", +[](PMDL) {}, false},
+        {"probed and locked", +[](PMDL m) { MmProbeAndLockPages(m, KernelMode, IoReadAccess); }, true},
+        {"non-paged pool", +[](PMDL m) { MmBuildMdlForNonPagedPool(m); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PMDL source = IoAllocateMdl(buffer_, kLength, FALSE, FALSE, nullptr);
+        c.prepare(source);
+        PMDL partial = IoAllocateMdl(buffer_, PAGE_SIZE, FALSE, FALSE, nullptr);
+        IoBuildPartialMdl(source, partial, buffer_ + 8, 16);
+        if (c.accepted) {
+            ExpectNoViolation();
+            EXPECT_TRUE(partial->MdlFlags & MDL_PARTIAL);
+        } else {
+            ExpectViolation("describes pages that are not locked");
+        }
+        IoFreeMdl(partial);
+        IoFreeMdl(source);
+    }
+}
+
+TEST_F(MdlTest, PartialOfAMappedSourceSharesItsMapping) {
+    PMDL source = IoAllocateMdl(buffer_, kLength, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(source, KernelMode, IoWriteAccess);
+    auto mapped = static_cast<PUCHAR>(MmMapLockedPages(source, KernelMode));
+    PMDL partial = IoAllocateMdl(buffer_, PAGE_SIZE, FALSE, FALSE, nullptr);
+    IoBuildPartialMdl(source, partial, buffer_ + 300, 40);
+    EXPECT_EQ(partial->MdlFlags, MDL_PARTIAL | MDL_PARENT_MAPPED_SYSTEM_VA);
+    EXPECT_EQ(partial->MappedSystemVa, mapped + 300);
+    EXPECT_EQ(MmMapLockedPages(partial, KernelMode), mapped + 300);
+    EXPECT_EQ(kernel::BusAddressOf(partial), mapped + 300);
+    EXPECT_EQ(verifier::OutstandingCount(verifier::Kind::Mapping), 1u);  // the source's alone
+    IoFreeMdl(partial);  // releases nothing of the source's mapping
+    EXPECT_EQ(verifier::OutstandingCount(verifier::Kind::Mapping), 1u);
+    MmUnmapLockedPages(mapped, source);
+    MmUnlockPages(source);
+    IoFreeMdl(source);
+}
+
+// Each routine given an MDL that was freed reports it without reading the freed memory.
+TEST_F(MdlTest, RoutinesGivenAFreedMdlReportIt) {
+    PMDL live = IoAllocateMdl(buffer_, kLength, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(live);
+    PMDL freed = IoAllocateMdl(buffer_, kLength, FALSE, FALSE, nullptr);
+    IoFreeMdl(freed);
+    struct Case {
+        const char* routine;
+        void (*call)(PMDL freed, PMDL live);
+        const char* violation;
+    } cases[] = {
+        {"MmMapLockedPages", +[](PMDL f, PMDL) { EXPECT_EQ(MmMapLockedPages(f, KernelMode), nullptr); }, "after it was freed"},
+        {"MmProbeAndLockPages", +[](PMDL f, PMDL) { MmProbeAndLockPages(f, KernelMode, IoReadAccess); }, "after it was freed"},
+        {"IoBuildPartialMdl source", +[](PMDL f, PMDL l) { IoBuildPartialMdl(f, l, MmGetMdlVirtualAddress(l), 1); },
+         "after it was freed"},
+        {"IoBuildPartialMdl target", +[](PMDL f, PMDL l) { IoBuildPartialMdl(l, f, MmGetMdlVirtualAddress(l), 1); },
+         "after it was freed"},
+        {"bus", +[](PMDL f, PMDL) { EXPECT_EQ(kernel::BusAddressOf(f), nullptr); }, "after it was freed"},
+        {"IoFreeMdl", +[](PMDL f, PMDL) { IoFreeMdl(f); }, "freed twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        c.call(freed, live);
+        ExpectViolation(c.violation);
+    }
+    IoFreeMdl(live);
+}

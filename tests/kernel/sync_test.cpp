@@ -98,6 +98,23 @@ TEST_F(SyncTest, WaitTimeOutForms) {
     }
 }
 
+// Time-outs too far off for any clock: as good as none, so the wait ends when the event is set.
+TEST_F(SyncTest, HugeTimeOutsWaitForTheEvent) {
+    for (LONGLONG timeout : {INT64_MIN, -INT64_MAX, -(INT64_MAX / 100), INT64_MAX}) {
+        SCOPED_TRACE(timeout);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+        });
+        LARGE_INTEGER t;
+        t.QuadPart = timeout;
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t), STATUS_SUCCESS);
+        setter.join();
+    }
+}
+
 TEST_F(SyncTest, InfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
     KEVENT event;
     KeInitializeEvent(&event, SynchronizationEvent, FALSE);

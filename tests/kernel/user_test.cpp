@@ -18,6 +18,9 @@ struct Seen {
     std::vector<UCHAR> systemInput;
     PVOID mdlAddress;
     ULONG mdlBytes;
+    PUCHAR system;    // where the kernel reached the direct-I/O buffer
+    PUCHAR bus;       // where the bus would reach it
+    UCHAR firstByte;  // as the kernel read it there
     KIRQL irql;
     KPROCESSOR_MODE mode;
     PFILE_OBJECT file;
@@ -25,6 +28,7 @@ struct Seen {
 
 ULONG_PTR reply;          // Information to complete with
 bool pendFromBus;
+enum class Misuse { None, UserAddress, PastTheEnd } misuse;  // what the driver does wrong with a direct buffer
 kernel::BusThread* bus;
 
 NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
@@ -43,8 +47,14 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     seen.mdlBytes = irp->MdlAddress ? MmGetMdlByteCount(irp->MdlAddress) : 0;
     ULONG method = METHOD_FROM_CTL_CODE(stack->Parameters.DeviceIoControl.IoControlCode);
     if (method == METHOD_BUFFERED && system) std::memset(system, 'r', reply);
-    if (irp->MdlAddress)
-        std::memset(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), 'd', reply);
+    if (irp->MdlAddress) {
+        seen.bus = kernel::BusAddressOf(irp->MdlAddress);
+        seen.system = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+        seen.firstByte = seen.system[0];
+        std::memset(seen.system, 'd', reply);
+        if (misuse == Misuse::UserAddress) *static_cast<volatile UCHAR*>(seen.mdlAddress) = 'u';
+        if (misuse == Misuse::PastTheEnd) static_cast<volatile UCHAR*>(seen.system)[seen.mdlBytes] = 'p';
+    }
     if (!pendFromBus) return test::Complete(irp, STATUS_SUCCESS, reply);
     IoMarkIrpPending(irp);
     ULONG_PTR information = reply;
@@ -63,6 +73,7 @@ protected:
         seen = {};
         reply = 0;
         pendFromBus = false;
+        misuse = Misuse::None;
         bus = &bus_;
         device_ = test::CreateDevice(test::LoadDriver(Dispatch), u"\\Device\\Gadget0", u"Gadget");
         auto opened = user::CreateFile("\\\\.\\Gadget");
@@ -136,6 +147,88 @@ TEST_F(UserTest, DirectRequestsGetInputInTheSystemBufferAndOutputInALockedMdl) {
         EXPECT_FALSE(seen.hasSystemBuffer);
         EXPECT_EQ(seen.mdlAddress, nullptr);
     }
+}
+
+// The kernel reaches a direct-I/O buffer through its system view: another address, the same bytes. Memory from
+// the platform's allocator keeps one view for its life; other memory is copied there and back.
+TEST_F(UserTest, DirectBufferReachesTheKernelAtAnotherAddressWithTheSameBytes) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "allocator memory" : "caller's own memory");
+        constexpr ULONG kLength = 3 * PAGE_SIZE + 5;
+        std::vector<UCHAR> own(kLength, '.');
+        auto* buffer = shared ? static_cast<UCHAR*>(user::AllocateBuffer(kLength)) : own.data();
+        ASSERT_NE(buffer, nullptr);
+        PUCHAR systemBefore = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            buffer[0] = static_cast<UCHAR>('a' + round);
+            buffer[kLength - 1] = '.';
+            reply = kLength;
+            user::IoResult r = user::DeviceIoControl(handle_, Code(METHOD_OUT_DIRECT), nullptr, 0, buffer, kLength);
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(seen.mdlAddress, buffer);
+            EXPECT_NE(seen.system, buffer);
+            EXPECT_EQ(seen.bus, seen.system);
+            EXPECT_EQ(seen.firstByte, 'a' + round);  // the caller's bytes, seen at the system address
+            EXPECT_EQ(buffer[kLength - 1], 'd');     // the kernel's bytes, seen at the caller's
+            if (shared && round == 1) {
+                EXPECT_EQ(seen.system, systemBefore);  // no new view per request
+            }
+            systemBefore = seen.system;
+        }
+        if (shared) user::FreeBuffer(buffer);
+    }
+}
+
+// Kernel code that uses the caller's address of a direct-I/O buffer, or runs past its end, is stopped by the
+// address sanitizer.
+TEST_F(UserTest, DirectBufferMisusedByTheKernelIsReported) {
+#ifndef LUMORA_ASAN
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        Misuse misuse;
+        bool shared;
+        const char* report;
+    } cases[] = {
+        {"user address, allocator memory", Misuse::UserAddress, true, "use-after-poison"},
+        {"user address, own memory", Misuse::UserAddress, false, "use-after-poison"},
+        {"past the end, allocator memory", Misuse::PastTheEnd, true, "use-after-poison"},
+        {"past the end, own memory", Misuse::PastTheEnd, false, "heap-buffer-overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<UCHAR> own(100);
+        auto* buffer = c.shared ? static_cast<UCHAR*>(user::AllocateBuffer(100)) : own.data();
+        misuse = c.misuse;
+        EXPECT_DEATH(user::DeviceIoControl(handle_, Code(METHOD_OUT_DIRECT), nullptr, 0, buffer, 100), c.report);
+        misuse = Misuse::None;
+        if (c.shared) user::FreeBuffer(buffer);
+    }
+#endif
+}
+
+TEST_F(UserTest, ExclusiveDeviceTakesOneHandleAtATime) {
+    PDRIVER_OBJECT driver = test::LoadDriver(Dispatch);
+    UNICODE_STRING name, link;
+    RtlInitUnicodeString(&name, u"\\Device\\Only0");
+    RtlInitUnicodeString(&link, u"\\DosDevices\\Only");
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, TRUE, &device), STATUS_SUCCESS);
+    IoCreateSymbolicLink(&link, &name);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    auto first = user::CreateFile("\\\\.\\Only");
+    ASSERT_EQ(first.status, STATUS_SUCCESS);
+    auto second = user::CreateFile("\\\\.\\Only");
+    EXPECT_EQ(second.status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(second.win32Error, 5u);
+    EXPECT_EQ(second.handle, nullptr);
+    EXPECT_EQ(device->ReferenceCount, 1);
+    EXPECT_EQ(user::CloseHandle(first.handle), STATUS_SUCCESS);
+    auto again = user::CreateFile("\\\\.\\Only");
+    ASSERT_EQ(again.status, STATUS_SUCCESS);
+    EXPECT_EQ(user::CloseHandle(again.handle), STATUS_SUCCESS);
 }
 
 TEST_F(UserTest, PendingRequestIsWaitedFor) {

@@ -1,5 +1,6 @@
 // Each verifier rule catching a deliberately faulty mini-driver.
 #include <cstring>
+#include <thread>
 
 #include "platform/kernel/threads.h"
 #include "platform/pnp/pnp.h"
@@ -91,9 +92,10 @@ NTSTATUS Faulty(PDEVICE_OBJECT, PIRP irp) {
             KeReleaseSpinLock(&lockA, old);
             break;
         }
-        case Fault::CompleteTwice:
+        case Fault::CompleteTwice:  // the request is freed by then: its memory is not written again
             test::Complete(irp, STATUS_SUCCESS);
-            return test::Complete(irp, STATUS_SUCCESS);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
         case Fault::CompleteWithCancelRoutine:
             IoSetCancelRoutine(irp, NoCancel);
             break;
@@ -327,6 +329,239 @@ TEST_F(RulesTest, PoolLeakAtDeviceRemoval) {
     pnp::UnloadDriver(driver);
     ExpectNoViolation();  // reported once, not again at unload
     ExFreePool(leakedBlock);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests a mini-driver allocated itself, sent straight to a device whose dispatch routine each test picks.
+PDRIVER_DISPATCH probeDispatch;
+PIRP probeHeld;
+
+NTSTATUS ProbeDispatch(PDEVICE_OBJECT device, PIRP irp) { return probeDispatch(device, irp); }
+
+NTSTATUS KeepAtTop(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+NTSTATUS HoldIt(PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    probeHeld = irp;
+    return STATUS_PENDING;
+}
+
+class ProbeTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        probeDispatch = test::CompleteSuccess;
+        probeHeld = nullptr;
+        device_ = test::CreateDevice(test::LoadDriver(ProbeDispatch));
+    }
+    // An IRP whose own routine at the top keeps it.
+    PIRP NewIrp(PIO_COMPLETION_ROUTINE routine = KeepAtTop, PVOID context = nullptr) {
+        PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
+        IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+        return irp;
+    }
+    PDEVICE_OBJECT device_ = nullptr;
+};
+
+TEST_F(ProbeTest, CompletingAnIdleRequest) {
+    PIRP irp = NewIrp();
+    IoCompleteRequest(irp, IO_NO_INCREMENT);  // never sent
+    ExpectViolation("completed twice (it is not in flight)");
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, CompletionRoutineThatFreesTheRequestWithoutStoppingTheClimb) {
+    PIRP irp = NewIrp(+[](PDEVICE_OBJECT, PIRP self, PVOID) -> NTSTATUS {
+        IoFreeIrp(self);
+        return STATUS_SUCCESS;
+    });
+    IoCallDriver(device_, irp);
+    ExpectViolation("a completion routine completed or freed it and returned 0x00000000");
+}
+
+TEST_F(ProbeTest, CompletionRoutineThatCompletesItsOwnRequestAgain) {
+    PIRP irp = NewIrp(+[](PDEVICE_OBJECT, PIRP self, PVOID) -> NTSTATUS {
+        IoCompleteRequest(self, IO_NO_INCREMENT);  // nothing is left above it
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    });
+    IoCallDriver(device_, irp);
+    ExpectViolation("completed twice (its completion already climbed past every location)");
+    IoFreeIrp(irp);
+}
+
+// The allocator keeps the top location; the routine of the location below it runs in the completing thread
+// while the lower driver completes the request a second time.
+TEST_F(ProbeTest, SecondCompletionWhileTheFirstStillClimbs) {
+    struct Handshake {
+        KEVENT entered, go;
+    } handshake;
+    KeInitializeEvent(&handshake.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&handshake.go, NotificationEvent, FALSE);
+    probeDispatch = HoldIt;
+    PIRP irp = IoAllocateIrp(device_->StackSize + 1, FALSE);
+    IoSetCompletionRoutine(irp, KeepAtTop, nullptr, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device_;
+    IoSetCompletionRoutine(
+        irp,
+        +[](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            auto* h = static_cast<Handshake*>(context);
+            KeSetEvent(&h->entered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&h->go, Executive, KernelMode, FALSE, nullptr);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &handshake, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(device_, irp), STATUS_PENDING);
+    std::thread completer([irp] { test::Complete(irp, STATUS_SUCCESS); });
+    KeWaitForSingleObject(&handshake.entered, Executive, KernelMode, FALSE, nullptr);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);  // the lower driver again, while the first climb is under way
+    ExpectViolation("completed twice (its completion is still climbing)");
+    KeSetEvent(&handshake.go, IO_NO_INCREMENT, FALSE);
+    completer.join();
+    test::Complete(irp, STATUS_SUCCESS);  // the middle location's owner finishes the climb
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, IoManagersRequestCompletedAgainBeforeItsApcRan) {
+    probeDispatch = HoldIt;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    ASSERT_EQ(IoCallDriver(device_, irp), STATUS_PENDING);
+    kernel::BusThread bus;
+    bus.Post([irp] {
+        test::Complete(irp, STATUS_SUCCESS);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);  // the issuer has not run the I/O manager's APC yet
+    });
+    bus.Drain();
+    ExpectViolation("completed twice (its completion already climbed past every location)");
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+}
+
+TEST_F(ProbeTest, DispatchThatNeitherCompletesNorPends) {
+    probeDispatch = +[](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        probeHeld = irp;
+        return STATUS_SUCCESS;
+    };
+    PIRP irp = NewIrp();
+    IoCallDriver(device_, irp);
+    ExpectViolation("without completing it or returning STATUS_PENDING");
+    test::Complete(probeHeld, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, DispatchThatReturnsAtAnotherIrql) {
+    probeDispatch = +[](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        KeLowerIrql(PASSIVE_LEVEL);
+        return test::Complete(irp, STATUS_SUCCESS);
+    };
+    PIRP irp = NewIrp();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    IoCallDriver(device_, irp);
+    ExpectViolation("returned at IRQL 0, entered at 2");
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, CancelRoutineThatKeepsTheCancelLock) {
+    probeDispatch = +[](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, +[](PDEVICE_OBJECT, PIRP cancelled) { test::Complete(cancelled, STATUS_CANCELLED); });
+        return STATUS_PENDING;
+    };
+    PIRP irp = NewIrp();
+    ASSERT_EQ(IoCallDriver(device_, irp), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(irp));
+    ExpectViolation("returned without releasing the cancel spin lock");
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, BuildingARequestAbovePassiveLevel) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    KeLowerIrql(old);
+    ExpectViolation("IoBuildDeviceIoControlRequest at IRQL 1");
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(device_, irp), STATUS_SUCCESS);
+}
+
+// Each routine given a request its completion freed reports it without reading the freed memory (the address
+// sanitizer would stop the test).
+TEST_F(ProbeTest, RoutinesGivenAFreedRequestReportIt) {
+    PIRP irp = NewIrp();
+    IoFreeIrp(irp);
+    struct Case {
+        const char* routine;
+        void (*call)(PDEVICE_OBJECT, PIRP);
+        const char* violation;
+    } cases[] = {
+        {"IofCallDriver", +[](PDEVICE_OBJECT d, PIRP i) { IoCallDriver(d, i); }, "IofCallDriver: IRP"},
+        {"IofCompleteRequest", +[](PDEVICE_OBJECT, PIRP i) { IoCompleteRequest(i, IO_NO_INCREMENT); },
+         "completed again after its completion freed it"},
+        {"IoCancelIrp", +[](PDEVICE_OBJECT, PIRP i) { IoCancelIrp(i); }, "IoCancelIrp: IRP"},
+        {"IoInitializeIrp", +[](PDEVICE_OBJECT, PIRP i) { IoInitializeIrp(i, IoSizeOfIrp(1), 1); }, "while it is freed"},
+        {"IoReuseIrp", +[](PDEVICE_OBJECT, PIRP i) { IoReuseIrp(i, STATUS_SUCCESS); }, "while it is freed"},
+        {"IoFreeIrp", +[](PDEVICE_OBJECT, PIRP i) { IoFreeIrp(i); }, "freed twice"},
+        {"IoGetCurrentIrpStackLocation",
+         +[](PDEVICE_OBJECT, PIRP i) { EXPECT_EQ(IoGetCurrentIrpStackLocation(i), nullptr); },
+         "touched after its completion freed it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        c.call(device_, irp);
+        ExpectViolation(c.violation);
+    }
+}
+
+TEST_F(ProbeTest, InitializingMoreThanWasAllocated) {
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoInitializeIrp(irp, IoSizeOfIrp(3), 3);  // would write past the allocation
+    ExpectViolation("IoInitializeIrp: 424 bytes, but IRP");
+    IoFreeIrp(irp);
+}
+
+TEST_F(ProbeTest, MdlRules) {
+    static UCHAR buffer[2 * PAGE_SIZE];
+    PMDL mapped = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+    MmProbeAndLockPages(mapped, KernelMode, IoWriteAccess);
+    MmMapLockedPages(mapped, KernelMode);
+    IoFreeMdl(mapped);
+    ExpectViolation("freed while still mapped");
+
+    PMDL unlocked = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+    PVOID address = MmMapLockedPages(unlocked, KernelMode);
+    ExpectViolation("describes pages that are not locked");
+    MmUnmapLockedPages(address, unlocked);
+    IoFreeMdl(unlocked);
+}
+
+TEST_F(ProbeTest, BusWorkReturningAtAnotherIrql) {
+    kernel::BusThread bus;
+    bus.Post([] { KeLowerIrql(PASSIVE_LEVEL); });
+    bus.Drain();
+    ExpectViolation("bus work returned at IRQL 0");
+}
+
+TEST_F(ProbeTest, IrqlRules) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
+    PVOID block = ExAllocatePoolWithTag(NonPagedPool, 8, 0x68676948 /* High */);
+    KeLowerIrql(old);
+    ExpectViolation("ExAllocatePool of non-paged pool at IRQL 3");
+    ExFreePool(block);
+
+    KeLowerIrql(DISPATCH_LEVEL);  // a "lowering" that raises
+    ExpectViolation("KeLowerIrql: lowering from IRQL 0 to higher IRQL 2");
+    KeLowerIrql(PASSIVE_LEVEL);
 }
 
 }  // namespace
