@@ -17,7 +17,8 @@ struct Exchange {
 };
 
 // Input bytes of every case: an isochronous record (pipe 0, 2 packets of 4 bytes, area 32) cut to the
-// case's length, zeros beyond. Its leading 0 is a time-out selector that changes nothing.
+// case's length, zeros beyond. Its leading 0 is a time-out selector that changes nothing; pipe 0 is the
+// bulk command pipe, which the isochronous codes refuse before sending anything.
 const IsoTransferParams IsoRecord = {0, 4, 2, 1, 1};
 
 user::IoResult Send(user::Handle handle, uint32_t code, uint32_t inputLength, uint32_t outputLength,
@@ -80,9 +81,9 @@ const Exchange Table[] = {
     {IOCTL_LUMORA_GET_LAST_USBD_STATUS, 0, 4, STATUS_SUCCESS, 4},
     {IOCTL_LUMORA_GET_LAST_USBD_STATUS, 0, 64, STATUS_SUCCESS, 4},
     {IOCTL_LUMORA_ISO_TRANSFER_READ, 19, 64, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_ISO_TRANSFER_READ, 20, 64, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_ISO_TRANSFER_READ, 20, 64, STATUS_INVALID_PARAMETER, 0},
     {IOCTL_LUMORA_ISO_TRANSFER_WRITE, 19, 64, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_ISO_TRANSFER_WRITE, 20, 64, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_ISO_TRANSFER_WRITE, 20, 64, STATUS_INVALID_PARAMETER, 0},
     {IOCTL_LUMORA_FIRMWARE_LOAD_64, 3, 64, STATUS_SUCCESS, 0},
     {IOCTL_LUMORA_FIRMWARE_LOAD_64, 2, 0, STATUS_SUCCESS, 0},
     {IOCTL_LUMORA_FIRMWARE_LOAD_64, 2, 64, STATUS_SUCCESS, 0},
