@@ -25,7 +25,6 @@
 // - IsoReadLock lets one stream read in at a time: two would both move the rings' read positions.
 // - One stream per device: a start claims IsoActiveStream by compare-exchange, and it stays claimed until
 //   the stream's release; a start meanwhile, while the stream runs or ends, is refused as busy.
-#include "driver/control/control_handlers.h"
 #include "driver/isoch/iso_transfer.h"
 
 namespace {
@@ -168,14 +167,12 @@ NTSTATUS ReadStreamRings(const ControlRequest* Request, const IsoTransferParams*
 // Everything is built before anything is published or sent, so a start that finds no memory leaves
 // nothing behind; the slots are then sent, and the stream is theirs.
 NTSTATUS HandleIsoStreamStart(const ControlRequest* request) {
-    IsoTransferParams params;
-    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    USBD_PIPE_HANDLE pipeHandle = nullptr;
-    UCHAR endpointAddress = 0;
-    NTSTATUS status = CheckIsoRequest(request->DeviceObject, &params, &pipeHandle, &endpointAddress);
+    IsoRequest iso;
+    NTSTATUS status = CheckIsoRequest(request, &iso);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    const IsoTransferParams& params = iso.Params;
     DeviceExtension* extension = ExtensionOf(request->DeviceObject);
     // Asked again when claiming: another start may claim meanwhile.
     if (ReadShared(&extension->IsoActiveStream) != nullptr) {
@@ -202,7 +199,7 @@ NTSTATUS HandleIsoStreamStart(const ControlRequest* request) {
     if (descriptorRing == nullptr) {
         goto destroy_data_ring;
     }
-    stream = CreateIsoStream(request->DeviceObject, &params, pipeHandle, endpointAddress, payload, IsoStreamComplete);
+    stream = CreateIsoStream(request->DeviceObject, &iso, payload, IsoStreamComplete);
     if (stream == nullptr) {
         goto destroy_descriptor_ring;
     }

@@ -3,7 +3,6 @@
 // every packet is done: payload first, then each packet's descriptor as the USB stack left it.
 #include "driver/isoch/iso_transfer.h"
 
-#include "driver/control/control_handlers.h"
 #include "driver/control/standard_requests.h"
 #include "driver/core/pipe_table.h"
 
@@ -98,10 +97,11 @@ bool IsoRecordFits(const IsoTransferParams* Params) {
 
 }  // namespace
 
-NTSTATUS CheckIsoRequest(PDEVICE_OBJECT DeviceObject, const IsoTransferParams* Params, USBD_PIPE_HANDLE* PipeHandle,
-                         UCHAR* EndpointAddress) {
-    NTSTATUS status = FindIsoPipe(DeviceObject, Params->PipeIndex, PipeHandle, EndpointAddress);
-    if (NT_SUCCESS(status) && !IsoRecordFits(Params)) {
+// The dispatcher has admitted at least the record's 20 bytes.
+NTSTATUS CheckIsoRequest(const ControlRequest* Request, IsoRequest* Iso) {
+    RtlCopyMemory(&Iso->Params, Request->SystemBuffer, sizeof(Iso->Params));
+    NTSTATUS status = FindIsoPipe(Request->DeviceObject, Iso->Params.PipeIndex, &Iso->PipeHandle, &Iso->EndpointAddress);
+    if (NT_SUCCESS(status) && !IsoRecordFits(&Iso->Params)) {
         status = STATUS_INVALID_PARAMETER;
     }
     return status;
@@ -145,8 +145,7 @@ VOID ReleaseIsoSlot(IsoSlot* Slot) {
     ExFreePool(Slot->Urb);
 }
 
-IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoTransferParams* Params,
-                           USBD_PIPE_HANDLE PipeHandle, UCHAR EndpointAddress, PUCHAR Payload,
+IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, PUCHAR Payload,
                            PIO_COMPLETION_ROUTINE Completion) {
     auto* stream = static_cast<IsoStream*>(ExAllocatePool(NonPagedPool, sizeof(IsoStream)));
     if (stream == nullptr) {
@@ -154,13 +153,13 @@ IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoTransferParams*
     }
     RtlZeroMemory(stream, sizeof(IsoStream));
     stream->Device = DeviceObject;
-    stream->PacketSize = Params->PacketSize;
-    stream->PipeHandle = PipeHandle;
-    stream->EndpointAddress = EndpointAddress;
+    stream->PacketSize = Iso->Params.PacketSize;
+    stream->PipeHandle = Iso->PipeHandle;
+    stream->EndpointAddress = Iso->EndpointAddress;
     stream->Payload = Payload;
-    stream->PacketsPerUrb = Params->PacketsPerUrb;
-    stream->SlotCount = Params->UrbCount;
-    stream->Slots = static_cast<IsoSlot*>(ExAllocatePool(NonPagedPool, sizeof(IsoSlot) * static_cast<SIZE_T>(Params->UrbCount)));
+    stream->PacketsPerUrb = Iso->Params.PacketsPerUrb;
+    stream->SlotCount = Iso->Params.UrbCount;
+    stream->Slots = static_cast<IsoSlot*>(ExAllocatePool(NonPagedPool, sizeof(IsoSlot) * static_cast<SIZE_T>(stream->SlotCount)));
     if (stream->Slots == nullptr) {
         ExFreePool(stream);
         return nullptr;
@@ -215,14 +214,12 @@ VOID SendIsoSlots(IsoStream* Stream) {
 // Every slot makes PacketCount / (PacketsPerUrb x UrbCount) submissions, the last ending exactly at
 // PacketCount, so the areas fill in packet order. No time limit: isochronous requests always come back.
 NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
-    IsoTransferParams params;
-    RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    USBD_PIPE_HANDLE pipeHandle = nullptr;
-    UCHAR endpointAddress = 0;
-    NTSTATUS status = CheckIsoRequest(request->DeviceObject, &params, &pipeHandle, &endpointAddress);
+    IsoRequest iso;
+    NTSTATUS status = CheckIsoRequest(request, &iso);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    const IsoTransferParams& params = iso.Params;
     if (params.PacketCount % (params.PacketsPerUrb * params.UrbCount) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -235,8 +232,7 @@ NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IsoStream* stream =
-        CreateIsoStream(request->DeviceObject, &params, pipeHandle, endpointAddress, buffer, IsoTransferComplete);
+    IsoStream* stream = CreateIsoStream(request->DeviceObject, &iso, buffer, IsoTransferComplete);
     if (stream == nullptr) {
         return STATUS_NO_MEMORY;
     }

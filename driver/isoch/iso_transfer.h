@@ -2,6 +2,7 @@
 // each one URB with its own IRP, built once and sent again and again.
 #pragma once
 
+#include "driver/control/control_handlers.h"
 #include "driver/core/device_extension.h"
 #include "driver/isoch/ring_buffer.h"
 #include "driver/lumora_ioctl.h"
@@ -37,15 +38,20 @@ struct IsoSlot {
     IsoSlot* NextFinished;         // streaming: the link of IsoStream::Finished
 };
 
-// The pipe of a record, checked against the device's pipe table, and the record's own fields checked
-// for a request set that can be built: STATUS_UNSUCCESSFUL without a table or with a closed pipe,
+// A request's record, and its pipe's handle and endpoint address as the pipe table gave them.
+struct IsoRequest {
+    IsoTransferParams Params;
+    USBD_PIPE_HANDLE PipeHandle;
+    UCHAR EndpointAddress;
+};
+
+// The request's record, its pipe checked against the device's pipe table and its own fields checked for
+// a request set that can be built: STATUS_UNSUCCESSFUL without a table or with a closed pipe,
 // STATUS_INVALID_PARAMETER for anything else it cannot serve. Nothing is allocated or sent.
-NTSTATUS CheckIsoRequest(PDEVICE_OBJECT DeviceObject, const IsoTransferParams* Params, USBD_PIPE_HANDLE* PipeHandle,
-                         UCHAR* EndpointAddress);
+NTSTATUS CheckIsoRequest(const ControlRequest* Request, IsoRequest* Iso);
 // A stream record for the request with every slot built for Completion, its URBs aimed at Payload; none
 // when memory is short, and then nothing of it is left.
-IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoTransferParams* Params,
-                           USBD_PIPE_HANDLE PipeHandle, UCHAR EndpointAddress, PUCHAR Payload,
+IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, PUCHAR Payload,
                            PIO_COMPLETION_ROUTINE Completion);
 // Releases the URB and IRP of the first UnsentSlots slots, the slot table and the record.
 VOID DeleteIsoStream(IsoStream* Stream, ULONG UnsentSlots);

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "platform/verifier/verifier.h"
 #include "tests/driver/iso_test.h"
 
 namespace {
@@ -82,6 +81,12 @@ protected:
                ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(&extension->IsoDescriptorRing)) == nullptr &&
                ReadNoFence(&extension->OutstandingIo) == 1;
     }
+    // The stream ends while a reader keeps reading (and checking, unless delivered is none), and is then
+    // released.
+    void ExpectEnd(Delivered* delivered, uint32_t packets = 16) {
+        EXPECT_TRUE(ReadUntilEnded(delivered, packets));
+        EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    }
     bool CameraReaches(uint32_t sequence) {
         return WaitFor([&] { return CameraSequence() >= sequence; });
     }
@@ -103,8 +108,7 @@ TEST_P(IsoStreamTest, WithoutAStreamReadsAreUnsuccessfulAndAnEarlierStopChangesN
     delivered.Take(out, result.bytesReturned);
     EXPECT_FALSE(delivered.sequences.empty());
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 64));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered, 64);
 }
 
 TEST_P(IsoStreamTest, ReadsWhileRunningDeliverWholePacketsThenTheirDescriptors) {
@@ -120,8 +124,7 @@ TEST_P(IsoStreamTest, ReadsWhileRunningDeliverWholePacketsThenTheirDescriptors) 
     }));
     EXPECT_GT(delivered.records, 0u);
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 32));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered, 32);
     EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_SUCCESS);
 }
 
@@ -146,8 +149,7 @@ TEST_P(IsoStreamTest, ASlowReaderLosesWholeURBsWhileTheStreamGoesOn) {
     ASSERT_EQ(delivered.sequences.size(), 64u);
     EXPECT_GT(*delivered.sequences.upper_bound(lastOfFirst), lastOfFirst + 8) << "URBs were dropped in between";
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 32));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered, 32);
 }
 
 TEST_P(IsoStreamTest, ReadsBeyondTheRingsOrRingsBelowAURBTakeNothing) {
@@ -167,8 +169,7 @@ TEST_P(IsoStreamTest, ReadsBeyondTheRingsOrRingsBelowAURBTakeNothing) {
         EXPECT_EQ(result.bytesReturned, 0u);
         EXPECT_EQ(Stop(), STATUS_SUCCESS);
         Delivered delivered{64, 8};
-        EXPECT_TRUE(ReadUntilEnded(&delivered, c.ringPackets));
-        EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+        ExpectEnd(&delivered, c.ringPackets);
     }
 }
 
@@ -204,8 +205,7 @@ TEST_P(IsoStreamTest, AFailedCompletionEndsItsSlotOnly) {
             EXPECT_TRUE(CameraReaches(CameraSequence() + 512));
             EXPECT_EQ(Stop(), STATUS_SUCCESS);
         }
-        EXPECT_TRUE(ReadUntilEnded(nullptr, 16));
-        EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+        ExpectEnd(nullptr);
     }
 }
 
@@ -215,8 +215,7 @@ TEST_P(IsoStreamTest, UnpluggingTheCameraEndsTheStream) {
     ASSERT_TRUE(CameraReaches(256));
     usb::Unplug(pdo_);
     Delivered delivered{64, 8};
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 16));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered);
     EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_DEVICE_GONE);
 }
 
@@ -249,8 +248,7 @@ TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     ASSERT_TRUE(CameraReaches(256));
     ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
     Delivered delivered{64, 8};
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 16));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered);
     EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_INVALID_PIPE_HANDLE);
     // Alternate 1 has two pipes.
     EXPECT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_INVALID_PARAMETER);
@@ -260,8 +258,7 @@ TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     EXPECT_TRUE(CameraReaches(before + 256));
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_TRUE(ReadUntilEnded(&delivered, 16));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered);
 }
 
 // Refused before anything is allocated, published or sent.
@@ -300,28 +297,18 @@ TEST_P(IsoStreamTest, RecordsThatCannotBeServedAreRefused) {
 
 TEST_P(IsoStreamTest, EachAllocationOfTheStartFailingInTurnLeavesNothingBehind) {
     Start();
-    const IsoTransferParams params = {IsoInPipe, 64, 64, 8, 3};
-    for (verifier::Fault fault : {verifier::Fault::Pool, verifier::Fault::Irp}) {
-        for (int k = 0;; ++k) {
-            SCOPED_TRACE(testing::Message() << (fault == verifier::Fault::Pool ? "pool " : "IRP ") << k << " fails");
-            urbsBefore_ = UrbsAt(pdo_).size();
-            verifier::ArmFault(fault, k);
-            const NTSTATUS status = StartStream(params);
-            const bool fired = verifier::FaultsSeen(fault) == 1;
-            verifier::DisarmFaults();
-            if (!fired) {
-                EXPECT_EQ(status, STATUS_SUCCESS);
-                EXPECT_EQ(Stop(), STATUS_SUCCESS);
-                Delivered delivered{64, 8};
-                EXPECT_TRUE(ReadUntilEnded(&delivered, 16));
-                EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
-                break;
-            }
-            EXPECT_EQ(status, STATUS_NO_MEMORY);
-            EXPECT_TRUE(StreamGone());
-            EXPECT_TRUE(IsoSent().empty());
-        }
-    }
+    EachAllocationFailing([&] { return StartStream({IsoInPipe, 64, 64, 8, 3}); },
+                          [&](NTSTATUS status, bool failed) {
+                              if (failed) {
+                                  EXPECT_EQ(status, STATUS_NO_MEMORY);
+                                  EXPECT_TRUE(StreamGone());
+                                  EXPECT_TRUE(IsoSent().empty());
+                                  return;
+                              }
+                              EXPECT_EQ(status, STATUS_SUCCESS);
+                              EXPECT_EQ(Stop(), STATUS_SUCCESS);
+                              ExpectEnd(nullptr);
+                          });
 }
 
 // Two readers at once take turns: neither ever gets a torn packet or one the other got.
@@ -345,8 +332,7 @@ TEST_P(IsoStreamTest, TwoReadersTakeTurnsAndNeverShareAPacket) {
         EXPECT_EQ(delivered[1].sequences.count(sequence), 0u) << "packet " << sequence << " read twice";
     }
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
-    EXPECT_TRUE(ReadUntilEnded(&delivered[0], 16));
-    EXPECT_TRUE(WaitFor([&] { return StreamGone(); }));
+    ExpectEnd(&delivered[0]);
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(IsoStreamTest);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/verifier/verifier.h"
+
 void IsoTest::SetUp() {
     bus_.completion = GetParam();
     DriverTest::SetUp();
@@ -61,6 +63,24 @@ bool IsoTest::WaitFor(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+void IsoTest::EachAllocationFailing(const std::function<NTSTATUS()>& request,
+                                    const std::function<void(NTSTATUS, bool)>& check) {
+    for (verifier::Fault fault : {verifier::Fault::Pool, verifier::Fault::Irp}) {
+        for (int k = 0;; ++k) {
+            SCOPED_TRACE(testing::Message() << (fault == verifier::Fault::Pool ? "pool " : "IRP ") << k << " fails");
+            urbsBefore_ = UrbsAt(pdo_).size();
+            verifier::ArmFault(fault, k);
+            const NTSTATUS status = request();
+            const bool failed = verifier::FaultsSeen(fault) == 1;
+            verifier::DisarmFaults();
+            check(status, failed);
+            if (!failed) {
+                break;
+            }
+        }
+    }
 }
 
 uint32_t SequenceOf(const uint8_t* packet) {

@@ -35,6 +35,10 @@ protected:
     void WithCamera(const std::function<void(camera::Camera&)>& change);
     // Polls until done() holds; false after ten seconds.
     static bool WaitFor(const std::function<bool()>& done);
+    // Makes the request with each pool block it takes failing in turn, then each IRP, each time calling
+    // check with its status and whether an allocation failed; the last try of each kind fails none.
+    void EachAllocationFailing(const std::function<NTSTATUS()>& request,
+                               const std::function<void(NTSTATUS, bool)>& check);
 
     user::Handle handle_ = nullptr;
     PDEVICE_OBJECT device_ = nullptr;

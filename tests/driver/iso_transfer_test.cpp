@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/verifier/verifier.h"
 #include "tests/driver/iso_test.h"
 
 namespace {
@@ -197,22 +196,11 @@ TEST_P(IsoTransferTest, RecordsThatCannotBeServedAreRefusedAndSendNothing) {
 TEST_P(IsoTransferTest, EachAllocationFailingInTurnLeavesNothingBehind) {
     Start();
     const IsoTransferParams params = {IsoInPipe, 64, 24, 8, 3};
-    for (verifier::Fault fault : {verifier::Fault::Pool, verifier::Fault::Irp}) {
-        for (int k = 0;; ++k) {
-            SCOPED_TRACE(testing::Message() << (fault == verifier::Fault::Pool ? "pool " : "IRP ") << k << " fails");
-            urbsBefore_ = UrbsAt(pdo_).size();
-            verifier::ArmFault(fault, k);
-            user::IoResult result = Read(params, nullptr);
-            const bool fired = verifier::FaultsSeen(fault) == 1;
-            verifier::DisarmFaults();
-            if (!fired) {
-                EXPECT_EQ(result.status, STATUS_SUCCESS);
-                break;
-            }
-            EXPECT_EQ(result.status, STATUS_NO_MEMORY);
-            EXPECT_TRUE(IsoSent().empty());
-        }
-    }
+    EachAllocationFailing([&] { return Read(params, nullptr).status; },
+                          [&](NTSTATUS status, bool failed) {
+                              EXPECT_EQ(status, failed ? STATUS_NO_MEMORY : STATUS_SUCCESS);
+                              EXPECT_EQ(IsoSent().size(), failed ? 0u : 3u);
+                          });
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(IsoTransferTest);
