@@ -156,6 +156,7 @@ NTSTATUS ReadStreamRings(const ControlRequest* Request, const IsoTransferParams*
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Neither product overflows: the output is exactly PacketCount x (PacketSize + 12) bytes long.
     const ULONG n = RingBufferGet(dataRing, buffer, Params->PacketCount * Params->PacketSize);
     const ULONG m = RingBufferGet(descriptorRing, buffer + n, n / Params->PacketSize * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
     Request->Irp->IoStatus.Information = n + m;
