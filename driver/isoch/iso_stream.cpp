@@ -156,7 +156,7 @@ NTSTATUS ReadStreamRings(const ControlRequest* Request, const IsoTransferParams*
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // Neither product overflows: the output is exactly PacketCount x (PacketSize + 12) bytes long.
+    // Neither product overflows: the whole area fits in 32 bits.
     const ULONG n = RingBufferGet(dataRing, buffer, Params->PacketCount * Params->PacketSize);
     const ULONG m = RingBufferGet(descriptorRing, buffer + n, n / Params->PacketSize * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
     Request->Irp->IoStatus.Information = n + m;
@@ -244,8 +244,11 @@ NTSTATUS HandleIsoStreamStop(const ControlRequest* request) {
 NTSTATUS HandleIsoStreamRead(const ControlRequest* request) {
     IsoTransferParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    // Nothing to divide by, or an empty output with no MDL to map.
-    if (params.PacketSize == 0 || params.PacketCount == 0) {
+    // Nothing to divide by, an empty output with no MDL to map, or an area too large for the output's
+    // length to have matched it.
+    ULONG areaLength = 0;
+    if (params.PacketSize == 0 || params.PacketCount == 0 ||
+        !IsoAreaLength(params.PacketCount, params.PacketSize, &areaLength)) {
         return STATUS_INVALID_PARAMETER;
     }
     DeviceExtension* extension = ExtensionOf(request->DeviceObject);

@@ -84,24 +84,38 @@ NTSTATUS FindIsoPipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, USBD_PIPE_HAN
 
 // Every field is used as a count or a size, every product of them must hold in 32 bits, and a URB's
 // length in its header's 16: the URB's buffer (PacketSize x PacketsPerUrb), all slots' buffers together,
-// and the payload and descriptor areas of PacketCount packets, which the caller's buffer or the rings hold.
-bool IsoRecordFits(const IsoTransferParams* Params) {
+// and the payload and descriptor areas of PacketCount packets, which the caller's buffer or the rings
+// hold. Each product is formed only from factors already known to fit, so none wraps in 64 bits either.
+bool IsoRecordFits(const IsoTransferParams* Params, ULONG* AreaLength) {
     if (Params->PacketSize == 0 || Params->PacketCount == 0 || Params->PacketsPerUrb == 0 || Params->UrbCount == 0 ||
         Params->PacketsPerUrb > MaxPacketsPerUrb) {
         return false;
     }
-    const ULONGLONG packetSize = Params->PacketSize;
-    return FitsIn32Bits(packetSize * Params->PacketsPerUrb * Params->UrbCount) &&
-           FitsIn32Bits(Params->PacketCount * (packetSize + PacketRecordSize));
+    const ULONGLONG urbBytes = static_cast<ULONGLONG>(Params->PacketSize) * Params->PacketsPerUrb;
+    return FitsIn32Bits(urbBytes) && FitsIn32Bits(urbBytes * Params->UrbCount) &&
+           IsoAreaLength(Params->PacketCount, Params->PacketSize, AreaLength);
 }
 
 }  // namespace
+
+BOOLEAN IsoAreaLength(ULONG PacketCount, ULONG PacketSize, ULONG* Length) {
+    const ULONGLONG payload = static_cast<ULONGLONG>(PacketCount) * PacketSize;
+    if (!FitsIn32Bits(payload)) {
+        return FALSE;
+    }
+    const ULONGLONG area = payload + static_cast<ULONGLONG>(PacketCount) * PacketRecordSize;
+    if (!FitsIn32Bits(area)) {
+        return FALSE;
+    }
+    *Length = static_cast<ULONG>(area);
+    return TRUE;
+}
 
 // The dispatcher has admitted at least the record's 20 bytes.
 NTSTATUS CheckIsoRequest(const ControlRequest* Request, IsoRequest* Iso) {
     RtlCopyMemory(&Iso->Params, Request->SystemBuffer, sizeof(Iso->Params));
     NTSTATUS status = FindIsoPipe(Request->DeviceObject, Iso->Params.PipeIndex, &Iso->PipeHandle, &Iso->EndpointAddress);
-    if (NT_SUCCESS(status) && !IsoRecordFits(&Iso->Params)) {
+    if (NT_SUCCESS(status) && !IsoRecordFits(&Iso->Params, &Iso->AreaLength)) {
         status = STATUS_INVALID_PARAMETER;
     }
     return status;
@@ -223,9 +237,7 @@ NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
     if (params.PacketCount % (params.PacketsPerUrb * params.UrbCount) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    // Both areas fit in 32 bits: the record's checks saw to it.
-    const ULONG payloadLength = params.PacketCount * params.PacketSize;
-    if (request->OutputLength < payloadLength + PacketRecordSize * params.PacketCount) {
+    if (request->OutputLength < iso.AreaLength) {
         return STATUS_UNSUCCESSFUL;
     }
     auto* buffer = static_cast<PUCHAR>(SystemAddressOf(request->Irp->MdlAddress));
@@ -237,7 +249,8 @@ NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
         return STATUS_NO_MEMORY;
     }
     stream->TotalPackets = params.PacketCount;
-    stream->Descriptors = buffer + payloadLength;
+    // The record's checks keep this product in 32 bits.
+    stream->Descriptors = buffer + params.PacketCount * params.PacketSize;
 
     SendIsoSlots(stream);
     for (ULONG i = 0; i < stream->SlotCount; ++i) {

@@ -38,11 +38,13 @@ struct IsoSlot {
     IsoSlot* NextFinished;         // streaming: the link of IsoStream::Finished
 };
 
-// A request's record, and its pipe's handle and endpoint address as the pipe table gave them.
+// A request's record, its pipe's handle and endpoint address as the pipe table gave them, and the
+// length of its payload and descriptor areas.
 struct IsoRequest {
     IsoTransferParams Params;
     USBD_PIPE_HANDLE PipeHandle;
     UCHAR EndpointAddress;
+    ULONG AreaLength;
 };
 
 // The request's record, its pipe checked against the device's pipe table and its own fields checked for
@@ -53,6 +55,9 @@ NTSTATUS CheckIsoRequest(const ControlRequest* Request, IsoRequest* Iso);
 // when memory is short, and then nothing of it is left.
 IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, PUCHAR Payload,
                            PIO_COMPLETION_ROUTINE Completion);
+// PacketCount packets of PacketSize bytes followed by their descriptors, in *Length; FALSE when that
+// does not fit in 32 bits.
+BOOLEAN IsoAreaLength(ULONG PacketCount, ULONG PacketSize, ULONG* Length);
 // Releases the URB and IRP of the first UnsentSlots slots, the slot table and the record.
 VOID DeleteIsoStream(IsoStream* Stream, ULONG UnsentSlots);
 // Builds a slot's URB afresh for its current PacketIndex and readies its IRP to carry it down with

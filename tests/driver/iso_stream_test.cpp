@@ -280,6 +280,7 @@ TEST_P(IsoStreamTest, RecordsThatCannotBeServedAreRefused) {
         {"start with URBs too long", IOCTL_LUMORA_ISO_STREAM_START, {IsoInPipe, 1, 64, 5449, 1}, STATUS_INVALID_PARAMETER},
         {"start with a payload beyond 32 bits", IOCTL_LUMORA_ISO_STREAM_START, {IsoInPipe, 0x100000, 64, 8, 512}, STATUS_INVALID_PARAMETER},
         {"start with rings beyond 32 bits", IOCTL_LUMORA_ISO_STREAM_START, {IsoInPipe, 0x10000, 0x10000, 8, 1}, STATUS_INVALID_PARAMETER},
+        {"start with a payload of 2^64", IOCTL_LUMORA_ISO_STREAM_START, {IsoInPipe, 0x80000000u, 1, 4096, 0x200000}, STATUS_INVALID_PARAMETER},
         {"read of empty packets", IOCTL_LUMORA_ISO_STREAM_READ, {0, 0, 8, 0, 0}, STATUS_INVALID_PARAMETER},
         {"read of no packets", IOCTL_LUMORA_ISO_STREAM_READ, {0, 64, 0, 0, 0}, STATUS_INVALID_PARAMETER},
     };

@@ -174,6 +174,9 @@ TEST_P(IsoTransferTest, RecordsThatCannotBeServedAreRefusedAndSendNothing) {
         {"URBs x packets beyond 32 bits", {IsoInPipe, 1, 8, 2, 0x80000000u}, 64, STATUS_INVALID_PARAMETER},
         {"all slots' bytes beyond 32 bits", {IsoInPipe, 0x100000, 8, 8, 512}, 64, STATUS_INVALID_PARAMETER},
         {"both areas beyond 32 bits", {IsoInPipe, 0x10000, 0x10000, 8, 1}, 64, STATUS_INVALID_PARAMETER},
+        // Products that wrap to nothing in 64 bits.
+        {"all slots' bytes of 2^64", {IsoInPipe, 0x80000000u, 1, 4096, 0x200000}, 64, STATUS_INVALID_PARAMETER},
+        {"both areas of 2^64 and more", {IsoInPipe, 0xFFFFFFF6u, 0xFFFFFFFFu, 1, 1}, 64, STATUS_INVALID_PARAMETER},
         {"packets not a multiple of a round", {IsoInPipe, 64, 12, 8, 1}, 0, STATUS_INVALID_PARAMETER},
         {"a buffer one byte short", {IsoInPipe, 64, 16, 8, 2}, 16 * (64 + RecordSize) - 1, STATUS_UNSUCCESSFUL},
         {"a record one byte short", {IsoInPipe, 64, 16, 8, 2}, 0, STATUS_INVALID_PARAMETER, 19},
