@@ -21,6 +21,9 @@ USHORT IsoUrbLength(ULONG Packets) { return static_cast<USHORT>(GET_ISO_URB_SIZE
 
 PDEVICE_OBJECT LowerOf(const IsoStream* Stream) { return ExtensionOf(Stream->Device)->LowerDeviceObject; }
 
+// One location more than the stack below needs; its depth is read anew each time.
+CCHAR SlotStackSize(const IsoStream* Stream) { return static_cast<CCHAR>(LowerOf(Stream)->StackSize + 1); }
+
 bool FitsIn32Bits(ULONGLONG Value) { return (Value >> 32) == 0; }
 
 NTSTATUS IsoTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
@@ -96,6 +99,28 @@ bool IsoRecordFits(const IsoTransferParams* Params, ULONG* AreaLength) {
            IsoAreaLength(Params->PacketCount, Params->PacketSize, AreaLength);
 }
 
+// Slot Index's URB and IRP, aimed at the slot's first packets with Completion; STATUS_NO_MEMORY, with
+// nothing of the slot left, when either cannot be had.
+NTSTATUS BuildIsoSlot(IsoStream* Stream, ULONG Index, PIO_COMPLETION_ROUTINE Completion) {
+    IsoSlot* slot = &Stream->Slots[Index];
+    slot->Urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, IsoUrbLength(Stream->PacketsPerUrb)));
+    if (slot->Urb == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    slot->Irp = IoAllocateIrp(SlotStackSize(Stream), FALSE);
+    if (slot->Irp == nullptr) {
+        ExFreePool(slot->Urb);
+        return STATUS_NO_MEMORY;
+    }
+    slot->PacketIndex = Stream->PacketsPerUrb * Index;
+    slot->Stream = Stream;
+    KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
+    slot->Completions = 0;
+    slot->NextFinished = nullptr;
+    AimIsoSlot(slot, Completion);
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 BOOLEAN IsoAreaLength(ULONG PacketCount, ULONG PacketSize, ULONG* Length) {
@@ -144,8 +169,7 @@ VOID AimIsoSlot(IsoSlot* Slot, PIO_COMPLETION_ROUTINE Completion) {
         iso->IsoPacket[j].Length = stream->PacketSize;
     }
 
-    // One location more than the stack below needs; its depth is read anew each time.
-    const CCHAR stackSize = static_cast<CCHAR>(LowerOf(stream)->StackSize + 1);
+    const CCHAR stackSize = SlotStackSize(stream);
     IoInitializeIrp(Slot->Irp, IoSizeOfIrp(stackSize), stackSize);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Slot->Irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -178,27 +202,9 @@ IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, P
         ExFreePool(stream);
         return nullptr;
     }
-
-    const CCHAR stackSize = static_cast<CCHAR>(ExtensionOf(DeviceObject)->LowerDeviceObject->StackSize + 1);
-    const USHORT urbLength = IsoUrbLength(stream->PacketsPerUrb);
     ULONG built = 0;
-    for (; built < stream->SlotCount; ++built) {
-        IsoSlot* slot = &stream->Slots[built];
-        slot->Urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, urbLength));
-        if (slot->Urb == nullptr) {
-            break;
-        }
-        slot->Irp = IoAllocateIrp(stackSize, FALSE);
-        if (slot->Irp == nullptr) {
-            ExFreePool(slot->Urb);
-            break;
-        }
-        slot->PacketIndex = stream->PacketsPerUrb * built;
-        slot->Stream = stream;
-        KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
-        slot->Completions = 0;
-        slot->NextFinished = nullptr;
-        AimIsoSlot(slot, Completion);
+    while (built < stream->SlotCount && NT_SUCCESS(BuildIsoSlot(stream, built, Completion))) {
+        ++built;
     }
     if (built < stream->SlotCount) {
         DeleteIsoStream(stream, built);
