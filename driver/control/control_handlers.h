@@ -16,6 +16,10 @@ struct ControlRequest {
 
 typedef NTSTATUS ControlHandler(const ControlRequest* request);
 
+// The system address of a request's locked second buffer: the MDL's own mapping where it has one, else a
+// new one, which the I/O manager releases with the MDL. None when no mapping can be had.
+PVOID SystemAddressOf(PMDL Mdl);
+
 ControlHandler HandleGetInterfaceInfo;
 ControlHandler HandleGetDeviceDescriptor;
 ControlHandler HandleGetConfigDescriptor;

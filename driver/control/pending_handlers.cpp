@@ -2,8 +2,4 @@
 #include "driver/control/control_handlers.h"
 
 NTSTATUS HandlePipeTransfer(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleIsoTransfer(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleIsoStreamStart(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleIsoStreamStop(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleIsoStreamRead(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS HandleSplitTransfer(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }

@@ -77,24 +77,6 @@ NTSTATUS SendPipeRequest(PDEVICE_OBJECT DeviceObject, USHORT Function, USBD_PIPE
     return status;
 }
 
-// The current pipe table, referenced for the caller, and its entry PipeIndex. Without a table
-// STATUS_UNSUCCESSFUL, with an index past its pipes STATUS_INVALID_PARAMETER; the caller then holds
-// nothing.
-NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
-                     PUSBD_PIPE_INFORMATION* Pipe) {
-    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
-    if (table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (PipeIndex >= table->NumberOfPipes) {
-        ReleasePipeTable(table);
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Table = table;
-    *Pipe = PipeOf(table, PipeIndex);
-    return STATUS_SUCCESS;
-}
-
 // The bus frame number, 0 on any failure.
 ULONG GetFrameNumber(PDEVICE_OBJECT DeviceObject) {
     PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, FrameNumberUrbSize));
@@ -227,6 +209,21 @@ NTSTATUS SetDeviceFeature(PDEVICE_OBJECT DeviceObject, const FeatureParams* Feat
 }
 
 }  // namespace
+
+NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
+                     PUSBD_PIPE_INFORMATION* Pipe) {
+    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
+    if (table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (PipeIndex >= table->NumberOfPipes) {
+        ReleasePipeTable(table);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Table = table;
+    *Pipe = PipeOf(table, PipeIndex);
+    return STATUS_SUCCESS;
+}
 
 ULONG ReadDescriptor(PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, UCHAR Type) {
     return ReadDescriptorOf(DeviceObject, Type, 0, 0, Buffer, Length);

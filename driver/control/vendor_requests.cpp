@@ -141,16 +141,14 @@ NTSTATUS LoadFirmware64(PDEVICE_OBJECT DeviceObject, USHORT LoadAddress, PUCHAR 
     return status;
 }
 
-// The system address of a locked buffer's MDL: its own mapping where it has one, else a new one, which
-// the I/O manager releases with the MDL. None when no mapping can be had.
+}  // namespace
+
 PVOID SystemAddressOf(PMDL Mdl) {
     if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
         return Mdl->MappedSystemVa;
     }
     return MmMapLockedPages(Mdl, KernelMode);
 }
-
-}  // namespace
 
 // The row admits records of 10 bytes and more. The device writes over the record from offset 0, so a
 // device-to-host request for more bytes than the caller's output buffer is refused before it is sent:

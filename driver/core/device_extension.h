@@ -6,6 +6,7 @@
 
 // Owned by the streaming and split-transfer code; the record only points at them.
 struct RingBuffer;
+struct IsoStream;
 struct SplitChunk;
 
 // Up to this many cameras at once, told apart by the index in their names.
@@ -23,9 +24,14 @@ constexpr ULONG LinkNameLength = 28;
 //   never changes, so readers use it without the lock once they hold a reference.
 // - LastUsbdStatus: written by every failing submission, on any thread, and read by the application's
 //   request, each one whole access without a lock (WriteNoFence, ReadNoFence); the last writer wins.
+// - IsoStopRequested, IsoDataRing and IsoDescriptorRing: no lock; each access one whole ordered access
+//   (ReadBooleanAcquire, WriteBooleanRelease, ReadPointerAcquire, WritePointerRelease); a stream's end
+//   clears a ring pointer by compare-exchange, only while it still points at that stream's ring.
+// - IsoActiveStream is claimed by compare-exchange and IsoStreamHolds changed only by interlocked
+//   operations; IsoReadLock lets one stream read in at a time (see isoch/iso_stream.cpp).
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),
 //   or a single plain store whose last writer wins (Started, LinkCreated, ConfigurationHandle,
-//   DeviceDescriptor, IsoStopRequested, the published rings).
+//   DeviceDescriptor).
 struct DeviceExtension {
     PDEVICE_OBJECT LowerDeviceObject;
     BOOLEAN Started;
@@ -38,9 +44,9 @@ struct DeviceExtension {
     LONG volatile OutstandingIo;
     KEVENT RemoveEvent;
     BOOLEAN volatile RemovePending;
-    BOOLEAN IsoStopRequested;
-    RingBuffer* IsoDataRing;
-    RingBuffer* IsoDescriptorRing;
+    BOOLEAN volatile IsoStopRequested;
+    RingBuffer* volatile IsoDataRing;
+    RingBuffer* volatile IsoDescriptorRing;
     ULONG SplitChunksPending;
     ULONG SplitBytesDone;
     SplitChunk* SplitChunkTable;
@@ -48,6 +54,11 @@ struct DeviceExtension {
     KEVENT SplitDoneEvent;
     // Guards which table InterfaceInfo points at (see pipe_table.h); readers hold a reference instead.
     KSPIN_LOCK PipeTableLock;
+    // The device's one isochronous stream from the start that claims it until its release, the holds on
+    // it (its slots', a stream read's), and the lock that lets one stream read in at a time.
+    IsoStream* volatile IsoActiveStream;
+    LONG volatile IsoStreamHolds;
+    KEVENT IsoReadLock;
 };
 
 inline DeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject) {

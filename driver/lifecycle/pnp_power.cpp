@@ -74,7 +74,8 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     WriteBooleanRelease(&extension->RemovePending, TRUE);
 
     // Transfers blocked on the bus come back through their own handlers and leave the gate; the
-    // aborts' own results change nothing about the removal.
+    // aborts' own results change nothing about the removal. A running stream holds the gate too, and
+    // its slots end at their next completions, which see RemovePending.
     PUSBD_INTERFACE_INFORMATION pipeTable = AcquirePipeTable(DeviceObject);
     if (pipeTable != nullptr) {
         for (ULONG i = 0; i < pipeTable->NumberOfPipes; ++i) {

@@ -765,6 +765,11 @@ inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source) { return __ato
 inline VOID WriteBooleanRelease(BOOLEAN volatile* Destination, BOOLEAN Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
+// A pointer published without a lock: ordered accesses of one whole pointer.
+inline PVOID ReadPointerAcquire(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline VOID WritePointerRelease(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 // A value shared without a lock whose last writer wins: one whole access, no ordering.
 inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {

@@ -1,0 +1,267 @@
+// The isochronous request set (the record's checks, the slots with their URBs and IRPs) and the one-shot
+// transfer, which runs a set of URBs once straight into or out of the caller's buffer and returns when
+// every packet is done: payload first, then each packet's descriptor as the USB stack left it.
+#include "driver/isoch/iso_transfer.h"
+
+#include "driver/control/standard_requests.h"
+#include "driver/core/pipe_table.h"
+
+namespace {
+
+constexpr ULONG IsoUrbHead = sizeof(struct _URB_ISOCH_TRANSFER);
+constexpr ULONG PacketRecordSize = sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+static_assert(IsoUrbHead == 152, "an isochronous URB is 152 bytes and 12 more per packet on x64");
+static_assert(PacketRecordSize == LUMORA_ISO_PACKET_RECORD_SIZE, "the caller's packet records are descriptors");
+// The most packets whose URB length still fits the header's 16-bit Length.
+constexpr ULONG MaxPacketsPerUrb = (0xFFFF - IsoUrbHead) / PacketRecordSize;
+// The waiting handler's thread gets the boost of a finished wait.
+constexpr LONG SlotDoneIncrement = 1;
+
+USHORT IsoUrbLength(ULONG Packets) { return static_cast<USHORT>(GET_ISO_URB_SIZE(Packets)); }
+
+PDEVICE_OBJECT LowerOf(const IsoStream* Stream) { return ExtensionOf(Stream->Device)->LowerDeviceObject; }
+
+// One location more than the stack below needs; its depth is read anew each time.
+CCHAR SlotStackSize(const IsoStream* Stream) { return static_cast<CCHAR>(LowerOf(Stream)->StackSize + 1); }
+
+bool FitsIn32Bits(ULONGLONG Value) { return (Value >> 32) == 0; }
+
+NTSTATUS IsoTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// One completion of a one-shot slot: its descriptors go to the caller, then the slot either sends its
+// next URB or, past the last packet, lets go of its URB and IRP and says it is done. FALSE once done:
+// the slot may be freed from then on.
+BOOLEAN AdvanceTransferSlot(IsoSlot* Slot) {
+    IsoStream* stream = Slot->Stream;
+    RtlCopyMemory(stream->Descriptors + PacketRecordSize * Slot->PacketIndex, Slot->Urb->UrbIsochronousTransfer.IsoPacket,
+                  PacketRecordSize * stream->PacketsPerUrb);
+    // Never past TotalPackets, a multiple of this step.
+    Slot->PacketIndex += stream->SlotCount * stream->PacketsPerUrb;
+    if (Slot->PacketIndex >= stream->TotalPackets) {
+        ReleaseIsoSlot(Slot);
+        KeSetEvent(&Slot->DoneEvent, SlotDoneIncrement, FALSE);
+        return FALSE;
+    }
+    AimIsoSlot(Slot, IsoTransferComplete);
+    IofCallDriver(LowerOf(stream), Slot->Irp);
+    return TRUE;
+}
+
+// Neither the request's status nor the URB's ends the transfer: a failed submission is copied and
+// followed by the next like any other, and the packets' own statuses tell the caller. A submission the
+// stack completes at once comes back inside the IofCallDriver of the completion that sent it; it is only
+// counted there and handled by that completion's loop, so a run of such failures never nests.
+NTSTATUS IsoTransferComplete(PDEVICE_OBJECT, PIRP, PVOID Context) {
+    auto* slot = static_cast<IsoSlot*>(Context);
+    if (InterlockedIncrement(&slot->Completions) != 1) {
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    do {
+        if (!AdvanceTransferSlot(slot)) {
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } while (InterlockedDecrement(&slot->Completions) != 0);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// The isochronous pipe of entry PipeIndex, copied out of the current pipe table.
+NTSTATUS FindIsoPipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, USBD_PIPE_HANDLE* PipeHandle,
+                     UCHAR* EndpointAddress) {
+    PUSBD_INTERFACE_INFORMATION table;
+    PUSBD_PIPE_INFORMATION pipe;
+    NTSTATUS status = AcquirePipe(DeviceObject, PipeIndex, &table, &pipe);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (pipe->PipeType != UsbdPipeTypeIsochronous) {
+        status = STATUS_INVALID_PARAMETER;
+    } else if (pipe->PipeHandle == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        *PipeHandle = pipe->PipeHandle;
+        *EndpointAddress = pipe->EndpointAddress;
+    }
+    ReleasePipeTable(table);
+    return status;
+}
+
+// Every field is used as a count or a size, every product of them must hold in 32 bits, and a URB's
+// length in its header's 16: the URB's buffer (PacketSize x PacketsPerUrb), all slots' buffers together,
+// and the payload and descriptor areas of PacketCount packets, which the caller's buffer or the rings
+// hold. Each product is formed only from factors already known to fit, so none wraps in 64 bits either.
+bool IsoRecordFits(const IsoTransferParams* Params, ULONG* AreaLength) {
+    if (Params->PacketSize == 0 || Params->PacketCount == 0 || Params->PacketsPerUrb == 0 || Params->UrbCount == 0 ||
+        Params->PacketsPerUrb > MaxPacketsPerUrb) {
+        return false;
+    }
+    const ULONGLONG urbBytes = static_cast<ULONGLONG>(Params->PacketSize) * Params->PacketsPerUrb;
+    return FitsIn32Bits(urbBytes) && FitsIn32Bits(urbBytes * Params->UrbCount) &&
+           IsoAreaLength(Params->PacketCount, Params->PacketSize, AreaLength);
+}
+
+// Slot Index's URB and IRP, aimed at the slot's first packets with Completion; STATUS_NO_MEMORY, with
+// nothing of the slot left, when either cannot be had.
+NTSTATUS BuildIsoSlot(IsoStream* Stream, ULONG Index, PIO_COMPLETION_ROUTINE Completion) {
+    IsoSlot* slot = &Stream->Slots[Index];
+    slot->Urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, IsoUrbLength(Stream->PacketsPerUrb)));
+    if (slot->Urb == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    slot->Irp = IoAllocateIrp(SlotStackSize(Stream), FALSE);
+    if (slot->Irp == nullptr) {
+        ExFreePool(slot->Urb);
+        return STATUS_NO_MEMORY;
+    }
+    slot->PacketIndex = Stream->PacketsPerUrb * Index;
+    slot->Stream = Stream;
+    KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
+    slot->Completions = 0;
+    slot->NextFinished = nullptr;
+    AimIsoSlot(slot, Completion);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+BOOLEAN IsoAreaLength(ULONG PacketCount, ULONG PacketSize, ULONG* Length) {
+    const ULONGLONG payload = static_cast<ULONGLONG>(PacketCount) * PacketSize;
+    if (!FitsIn32Bits(payload)) {
+        return FALSE;
+    }
+    const ULONGLONG area = payload + static_cast<ULONGLONG>(PacketCount) * PacketRecordSize;
+    if (!FitsIn32Bits(area)) {
+        return FALSE;
+    }
+    *Length = static_cast<ULONG>(area);
+    return TRUE;
+}
+
+// The dispatcher has admitted at least the record's 20 bytes.
+NTSTATUS CheckIsoRequest(const ControlRequest* Request, IsoRequest* Iso) {
+    RtlCopyMemory(&Iso->Params, Request->SystemBuffer, sizeof(Iso->Params));
+    NTSTATUS status = FindIsoPipe(Request->DeviceObject, Iso->Params.PipeIndex, &Iso->PipeHandle, &Iso->EndpointAddress);
+    if (NT_SUCCESS(status) && !IsoRecordFits(&Iso->Params, &Iso->AreaLength)) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    return status;
+}
+
+VOID AimIsoSlot(IsoSlot* Slot, PIO_COMPLETION_ROUTINE Completion) {
+    const IsoStream* stream = Slot->Stream;
+    const ULONG packets = stream->PacketsPerUrb;
+    const USHORT length = IsoUrbLength(packets);
+    struct _URB_ISOCH_TRANSFER* iso = &Slot->Urb->UrbIsochronousTransfer;
+    // No start frame, no MDL, no link: everything not set here is 0.
+    RtlZeroMemory(iso, length);
+    iso->Hdr.Length = length;
+    iso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso->PipeHandle = stream->PipeHandle;
+    iso->TransferFlags = USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP;
+    // The pipe's direction decides, whichever code started the transfer.
+    if (USB_ENDPOINT_DIRECTION_IN(stream->EndpointAddress)) {
+        iso->TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
+    }
+    iso->TransferBufferLength = stream->PacketSize * packets;
+    iso->TransferBuffer = stream->Payload + static_cast<SIZE_T>(stream->PacketSize) * Slot->PacketIndex;
+    iso->NumberOfPackets = packets;
+    for (ULONG j = 0; j < packets; ++j) {
+        iso->IsoPacket[j].Offset = j * stream->PacketSize;
+        iso->IsoPacket[j].Length = stream->PacketSize;
+    }
+
+    const CCHAR stackSize = SlotStackSize(stream);
+    IoInitializeIrp(Slot->Irp, IoSizeOfIrp(stackSize), stackSize);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Slot->Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Slot->Urb;
+    IoSetCompletionRoutine(Slot->Irp, Completion, Slot, TRUE, TRUE, TRUE);
+}
+
+VOID ReleaseIsoSlot(IsoSlot* Slot) {
+    IoFreeIrp(Slot->Irp);
+    ExFreePool(Slot->Urb);
+}
+
+IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, PUCHAR Payload,
+                           PIO_COMPLETION_ROUTINE Completion) {
+    auto* stream = static_cast<IsoStream*>(ExAllocatePool(NonPagedPool, sizeof(IsoStream)));
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    RtlZeroMemory(stream, sizeof(IsoStream));
+    stream->Device = DeviceObject;
+    stream->PacketSize = Iso->Params.PacketSize;
+    stream->PipeHandle = Iso->PipeHandle;
+    stream->EndpointAddress = Iso->EndpointAddress;
+    stream->Payload = Payload;
+    stream->PacketsPerUrb = Iso->Params.PacketsPerUrb;
+    stream->SlotCount = Iso->Params.UrbCount;
+    stream->Slots = static_cast<IsoSlot*>(ExAllocatePool(NonPagedPool, sizeof(IsoSlot) * static_cast<SIZE_T>(stream->SlotCount)));
+    if (stream->Slots == nullptr) {
+        ExFreePool(stream);
+        return nullptr;
+    }
+    ULONG built = 0;
+    while (built < stream->SlotCount && NT_SUCCESS(BuildIsoSlot(stream, built, Completion))) {
+        ++built;
+    }
+    if (built < stream->SlotCount) {
+        DeleteIsoStream(stream, built);
+        return nullptr;
+    }
+    return stream;
+}
+
+VOID DeleteIsoStream(IsoStream* Stream, ULONG UnsentSlots) {
+    for (ULONG i = 0; i < UnsentSlots; ++i) {
+        ReleaseIsoSlot(&Stream->Slots[i]);
+    }
+    ExFreePool(Stream->Slots);
+    ExFreePool(Stream);
+}
+
+VOID SendIsoSlots(IsoStream* Stream) {
+    PDEVICE_OBJECT lower = LowerOf(Stream);
+    // Until the last slot is sent, that slot keeps the stream alive; after it nothing of it is read.
+    const ULONG count = Stream->SlotCount;
+    for (ULONG i = 0; i < count; ++i) {
+        IofCallDriver(lower, Stream->Slots[i].Irp);
+    }
+}
+
+// The record's checks first, then the caller's buffer: it must hold both areas, and larger is fine.
+// Every slot makes PacketCount / (PacketsPerUrb x UrbCount) submissions, the last ending exactly at
+// PacketCount, so the areas fill in packet order. No time limit: isochronous requests always come back.
+NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
+    IsoRequest iso;
+    NTSTATUS status = CheckIsoRequest(request, &iso);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const IsoTransferParams& params = iso.Params;
+    if (params.PacketCount % (params.PacketsPerUrb * params.UrbCount) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (request->OutputLength < iso.AreaLength) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto* buffer = static_cast<PUCHAR>(SystemAddressOf(request->Irp->MdlAddress));
+    if (buffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IsoStream* stream = CreateIsoStream(request->DeviceObject, &iso, buffer, IsoTransferComplete);
+    if (stream == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    stream->TotalPackets = params.PacketCount;
+    // The record's checks keep this product in 32 bits.
+    stream->Descriptors = buffer + params.PacketCount * params.PacketSize;
+
+    SendIsoSlots(stream);
+    for (ULONG i = 0; i < stream->SlotCount; ++i) {
+        KeWaitForSingleObject(&stream->Slots[i].DoneEvent, Suspended, KernelMode, FALSE, nullptr);
+    }
+    DeleteIsoStream(stream, 0);
+    return STATUS_SUCCESS;
+}
