@@ -4,6 +4,7 @@
 
 #include "driver/control/control_handlers.h"
 #include "driver/core/device_extension.h"
+#include "driver/isoch/iso_transfer.h"
 #include "driver/lumora_ioctl.h"
 
 namespace {
@@ -142,12 +143,13 @@ const ControlCode* FindControlCode(ULONG code) {
     return nullptr;
 }
 
-// The packet area in 64 bits: the caller's PacketCount and PacketSize may be anything.
-ULONGLONG IsoPacketAreaLength(const ControlRequest* request) {
+// The packet area of the IsoTransferParams input; an area that does not fit in 32 bits matches no
+// output length.
+bool IsoPacketAreaIs(ULONG length, const ControlRequest* request) {
     IsoTransferParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    return static_cast<ULONGLONG>(params.PacketCount) *
-           (static_cast<ULONGLONG>(params.PacketSize) + LUMORA_ISO_PACKET_RECORD_SIZE);
+    ULONG area;
+    return IsoAreaLength(params.PacketCount, params.PacketSize, &area) && length == area;
 }
 
 bool LengthPasses(LengthTest test, ULONG actual, ULONG expected, const ControlRequest* request) {
@@ -161,7 +163,7 @@ bool LengthPasses(LengthTest test, ULONG actual, ULONG expected, const ControlRe
         case NotZero:
             return actual != 0;
         case IsoPacketArea:
-            return actual == IsoPacketAreaLength(request);
+            return IsoPacketAreaIs(actual, request);
     }
     return false;
 }
