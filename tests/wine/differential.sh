@@ -27,6 +27,8 @@ rm -rf "$work"
 mkdir -p "$work/drivers"
 # The setup takes both drivers and both INFs from one directory: the package's beside the test bus.
 cp "$package/lumora.sys" "$package/lumora.inf" "$bin/lumora_testbus.sys" "$bin/lumora_testbus.inf" "$work/drivers/"
+# Wine's setup refuses an INF whose catalog is missing, and only a Windows machine makes lumora.cat.
+sed -i '/^[[:space:]]*CatalogFile[[:space:]]*=/Id' "$work/drivers/lumora.inf"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko prompts in a prefix that never needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
