@@ -1,14 +1,17 @@
 #!/bin/sh
-# Builds the Windows kernel image with the cross toolchain and checks what the loader will see:
-# a PE32+ native image entered at DriverEntry that imports only from the kernel, the HAL and USBD.
-# Also compiles the kit-side layout check, so the kit's records must match our layout table.
+# Builds the Windows package with the cross toolchain and checks what the loader will see: a signed,
+# checksummed PE32+ native image entered at DriverEntry, fit for memory integrity, importing only routines
+# on our list (check_package.py, which also checks the INF). Also compiles the kit-side layout check, so
+# the kit's records must match our layout table.
 set -eu
 
 SOURCE_DIR=${1:?usage: check_image.sh SOURCE_DIR}
 CROSS_CXX=x86_64-w64-mingw32-g++
 OBJDUMP=x86_64-w64-mingw32-objdump
 NM=x86_64-w64-mingw32-nm
-IMAGE="$SOURCE_DIR/build/windows/bin/lumora.sys"
+PACKAGE="$SOURCE_DIR/build/windows/package"
+IMAGE="$PACKAGE/lumora.sys"
+ALLOWED_IMPORTS="$SOURCE_DIR/tests/windows/allowed-imports.txt"
 
 fail() {
     echo "FAIL: $*" >&2
@@ -19,7 +22,7 @@ fail() {
 unset CC CXX CFLAGS CXXFLAGS LDFLAGS
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
 
-for tool in "$CROSS_CXX" "$OBJDUMP" "$NM"; do
+for tool in "$CROSS_CXX" "$OBJDUMP" "$NM" osslsigncode openssl python3; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool not found"
 done
 
@@ -72,13 +75,10 @@ WANT=$(printf '%x' $((0x$DRIVER_ENTRY)))
 [ "$ENTRY" = "$WANT" ] || fail "entry point is 0x$ENTRY, DriverEntry is at 0x$WANT"
 echo "ok: entry point 0x$ENTRY is DriverEntry"
 
-DLLS=$(printf '%s\n' "$HEADERS" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
-[ -n "$DLLS" ] || fail "the image imports nothing; a driver needs at least ntoskrnl.exe"
-for dll in $DLLS; do
-    case "$dll" in
-        ntoskrnl.exe | hal.dll | usbd.sys) ;;
-        *) fail "imports from $dll; only ntoskrnl.exe, hal.dll and usbd.sys are allowed" ;;
-    esac
-done
-echo "ok: imports only from" "$(printf "%s\n" "$DLLS" | tr "\n" " ")"
+echo "== $PACKAGE"
+python3 "$SOURCE_DIR/tests/windows/check_package.py" "$PACKAGE" "$ALLOWED_IMPORTS" || fail "the package check failed"
+
+echo "== the package checks refuse broken copies"
+python3 "$SOURCE_DIR/tests/windows/test_check_package.py" "$PACKAGE" "$ALLOWED_IMPORTS" \
+    || fail "a package check let a broken copy through"
 echo "PASS"

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The differential run: the shipped lumora.sys and lumora.exe under Wine's kernel, on the test bus driver
-# that hosts our camera model, against `lumora ioctl` on our platform. Both answer requests.txt on a
+# The differential run: the package's signed lumora.sys and its lumora.exe under Wine's kernel, on the test
+# bus driver that hosts our camera model, against `lumora ioctl` on our platform. Both answer requests.txt on a
 # freshly started camera; compare.sh says where they differ. Run from the repository's root after the
 # windows build and the test build's lumora:  tests/wine/differential.sh [--threaded]
 set -eu
@@ -8,6 +8,7 @@ set -eu
 mode=${1:-}
 root=$(pwd)
 bin="$root/build/windows/bin"
+package="$root/build/windows/package"
 host="$root/build/test/bin/lumora"
 requests="$root/tests/wine/requests.txt"
 work="$root/build/wine${mode:+-threaded}"
@@ -16,13 +17,18 @@ work="$root/build/wine${mode:+-threaded}"
 case "$root" in
     *" "*) echo "FAIL: the checkout's path has a space, which the Wine cmd session cannot take: $root" >&2; exit 1 ;;
 esac
-for file in lumora.sys lumora.inf lumora.exe lumora_testbus.sys lumora_testbus.inf lumora-wine-setup.exe; do
-    [ -f "$bin/$file" ] || { echo "FAIL: $bin/$file is missing (cmake --workflow --preset windows)" >&2; exit 1; }
+for file in "$package/lumora.sys" "$package/lumora.inf" "$package/lumora.exe" \
+    "$bin/lumora_testbus.sys" "$bin/lumora_testbus.inf" "$bin/lumora-wine-setup.exe"; do
+    [ -f "$file" ] || { echo "FAIL: $file is missing (cmake --workflow --preset windows)" >&2; exit 1; }
 done
 [ -x "$host" ] || { echo "FAIL: $host is missing" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work/drivers"
+# The setup takes both drivers and both INFs from one directory: the package's beside the test bus.
+cp "$package/lumora.sys" "$package/lumora.inf" "$bin/lumora_testbus.sys" "$bin/lumora_testbus.inf" "$work/drivers/"
+# Wine's setup refuses an INF whose catalog is missing, and only a Windows machine makes lumora.cat.
+sed -i '/^[[:space:]]*CatalogFile[[:space:]]*=/Id' "$work/drivers/lumora.inf"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko prompts in a prefix that never needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -39,11 +45,11 @@ echo "== our platform: lumora info, lumora ioctl --requests"
 # cmd runs what follows && even after a failure; errorlevel stops it.
 win() { winepath -w "$1"; }
 echo "== Wine: install the bus driver and lumora.inf, then lumora.exe info, lumora.exe ioctl --requests"
-setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$bin")"
+setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$work/drivers")"
 # info first: the requests change the camera's state (its interface selection among it), and both sides
 # start from a fresh camera.
-tool="$(win "$bin/lumora.exe") info > $(win "$work/wine-info.txt")"
-tool="$tool & $(win "$bin/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
+tool="$(win "$package/lumora.exe") info > $(win "$work/wine-info.txt")"
+tool="$tool & $(win "$package/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
 wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
     echo "FAIL: the Wine session failed; its output:" >&2
     cat "$work/wine-session.log" >&2
