@@ -99,5 +99,10 @@ std::vector<usb::SubmittedUrb> DriverTest::UrbsAt(PDEVICE_OBJECT pdo) {
 }
 
 std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info) {
-    return info.param == usb::Completion::Inline ? "Inline" : "Threaded";
+    switch (info.param) {
+        case usb::Completion::Inline: return "Inline";
+        case usb::Completion::Threaded: return "Threaded";
+        case usb::Completion::Pending: break;
+    }
+    return "Pending";
 }

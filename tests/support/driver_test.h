@@ -49,8 +49,9 @@ protected:
     std::vector<user::Handle> handles_;
 };
 
-// Names the instances of suites run once per bus completion mode.
+// Names the instances of suites run once per bus completion mode: inline, threaded and forced pending.
 std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info);
-#define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Completion, suite,                                                              \
-                             testing::Values(usb::Completion::Inline, usb::Completion::Threaded), CompletionName)
+#define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(                                                                                      \
+        Completion, suite,                                                                                         \
+        testing::Values(usb::Completion::Inline, usb::Completion::Threaded, usb::Completion::Pending), CompletionName)
