@@ -94,7 +94,8 @@ struct Request {
     bool cancelable = false;   // our cancel routine is set
     bool cancelOwned = false;  // the cancel routine took it
     bool held = false;         // caught by a hold: not served until released
-    SteadyClock::time_point due{};  // not completed before (injected delay)
+    SteadyClock::time_point due{};  // not completed before (injected delays)
+    std::chrono::microseconds extraDelay{0};  // a racing cancel's own delay
     uint64_t ticket = 0;            // its place among its pipe's requests handed to completion
 };
 

@@ -51,8 +51,8 @@ bool Delays(const Pdo& pdo) {
 }
 
 // Caller holds pdo.lock. When a request handed over now may complete.
-SteadyClock::time_point DueTime(Pdo& pdo) {
-    uint64_t wait = pdo.options.completionDelayMicroseconds;
+SteadyClock::time_point DueTime(Pdo& pdo, const Request& r) {
+    uint64_t wait = pdo.options.completionDelayMicroseconds + uint64_t(r.extraDelay.count());
     if (uint32_t most = pdo.options.faults.maxDelayMicroseconds) wait += pdo.random() % (uint64_t(most) + 1);
     return wait ? SteadyClock::now() + std::chrono::microseconds(wait) : SteadyClock::time_point{};
 }
@@ -75,7 +75,7 @@ void TakeTurn(Pdo& pdo, Request& r, std::unique_lock<std::mutex>& guard) {
 
 void ToReady(Pdo& pdo, RequestPtr r) {
     HandOver(pdo, *r);
-    r->due = DueTime(pdo);
+    r->due = DueTime(pdo, *r);
     pdo.ready.push_back(std::move(r));
     pdo.toComplete.notify_one();
 }
@@ -222,7 +222,10 @@ VOID CancelWaiting(PDEVICE_OBJECT device, PIRP irp) {
     if (pdo->options.faults.racingCancels && !r.finished) {
         switch (pdo->random() % 3) {
             case 0: here = !CompletingHere(*pdo); break;  // inside IoCancelIrp, whatever the mode
-            case 1: here = false; break;                  // from a completion thread, likely after it returns
+            case 1:  // from a completion thread, most likely after IoCancelIrp returned
+                here = false;
+                r.extraDelay = std::chrono::microseconds(100 + pdo->random() % 400);
+                break;
             default:
                 // The transfer gets its chance first: what the device finishes now keeps its outcome.
                 if (!pdo->options.paced && !r.held) Pump(*pdo, done, kWireKinds);
