@@ -2,6 +2,7 @@
 #include "tests/support/driver_test.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "driver/lifecycle/lifecycle.h"
 
@@ -11,6 +12,9 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
+    for (PDEVICE_OBJECT pdo : pdos_) {
+        if (HasFailure()) std::fprintf(stderr, "bus fault seed: %llu\n", (unsigned long long)usb::FaultSeed(pdo));
+    }
     for (user::Handle handle : handles_) {
         user::CloseHandle(handle);
     }
