@@ -413,6 +413,11 @@ const Check kChecks[] = {
                        [](PURB u) { u->UrbHeader.Length = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + 7 * 12; });
      },
      kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousHeaderLongerThanItsPackets",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f), [](PURB u) { u->UrbHeader.Length = USHORT(GET_ISO_URB_SIZE(8) + 12); });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
     {"IsochronousOffsetsDescending",
      [](BusChecks& f) {
          return Edited(IsoIn(f), [](PURB u) {
