@@ -278,6 +278,8 @@ void ResetForTest() {
             pdo->defaultPipe.queue.clear();
             pdo->pipes.clear();
             pdo->cancelable.clear();
+            // What was handed over and is forgotten now must not keep a later completion waiting its turn.
+            for (auto& [pipe, order] : pdo->completionOrder) order.started = order.handed;
         }
         StopThreads(*pdo);
         // The kernel may have been reset first, freeing the object; only a live, detached PDO is deleted here.

@@ -2,6 +2,7 @@
 // the routines each room offers the others. Platform-internal; the threading rules are in completion.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +65,12 @@ enum class Kind : uint8_t { Immediate, Control, Bulk, Interrupt, Iso };
 constexpr unsigned Bit(Kind kind) { return 1u << unsigned(kind); }
 constexpr unsigned kWireKinds = Bit(Kind::Control) | Bit(Kind::Bulk) | Bit(Kind::Interrupt);
 
+// Per pipe: requests handed to completion, and the last whose completion routine has been entered.
+struct CompletionOrder {
+    uint64_t handed = 0;  // under Pdo::lock
+    std::atomic<uint64_t> started{0};
+};
+
 struct Request {
     PIRP irp = nullptr;
     UCHAR major = 0;          // IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_PNP or IRP_MJ_POWER
@@ -96,7 +103,13 @@ struct Request {
     bool held = false;         // caught by a hold: not served until released
     SteadyClock::time_point due{};  // not completed before (injected delays)
     std::chrono::microseconds extraDelay{0};  // a racing cancel's own delay
-    uint64_t ticket = 0;            // its place among its pipe's requests handed to completion
+    CompletionOrder* order = nullptr;  // its pipe's, once handed to completion
+    uint64_t ticket = 0;               // its place there
+    bool endsOthers = false;           // it ended queued requests (abort, closed pipes, removal) ...
+    std::vector<std::pair<CompletionOrder*, uint64_t>> after;  // ... whose completions start before its own
+    // The completion routine in our stack location, while ours stands in for it.
+    PIO_COMPLETION_ROUTINE routine = nullptr;
+    PVOID routineContext = nullptr;
 };
 
 using RequestPtr = std::unique_ptr<Request>;
@@ -157,8 +170,7 @@ struct Pdo {
     std::deque<RequestPtr> ready;     // finished, waiting for a completion thread
     std::unordered_map<PIRP, Request*> cancelable;
     int completing = 0;
-    // Per pipe: tickets handed to completion, and the last whose completion has started.
-    std::unordered_map<uintptr_t, std::pair<uint64_t, uint64_t>> completionOrder;
+    std::unordered_map<uintptr_t, CompletionOrder> completionOrder;
     std::deque<SubmittedUrb> history;
     uint64_t historyBase = 1;  // sequence number of history.front()
     SubmittedUrb dropped;      // where the entries of requests older than the history go

@@ -11,9 +11,9 @@
 //   URB changes before IofCallDriver returns. The scheduler (one per PDO: the host controller) looks at
 //   threaded arrivals and serves what the dispatch does not: isochronous transfers always, and when paced
 //   bulk, interrupt and isochronous transfers as their microframes pass, in batches against a deadline.
-//   Two completion threads at DISPATCH_LEVEL complete what is handed to them. They take a pipe's requests
-//   in the order they were handed over, so their completions start in that order, but neither waits for
-//   the other: completions of one pipe may run at the same time.
+//   Two completion threads at DISPATCH_LEVEL complete what is handed to them. A pipe's completion routines
+//   are entered in the order its requests were handed over (ours stands in for the driver's routine to
+//   see it entered), but none waits for another to return: completions of one pipe may run at once.
 // - Who completes: a thread that finished requests completes them itself at DISPATCH_LEVEL when it may
 //   (inline mode, no injected delay or shuffle, not inside one of our completions, nothing of the same
 //   pipe still waiting for a completion thread): the dispatch its own request inside IofCallDriver, the
@@ -62,15 +62,38 @@ bool ReadyHas(const Pdo& pdo, uintptr_t pipe) {
 }
 
 // Caller holds pdo.lock. Gives the request its place among its pipe's completions.
-void HandOver(Pdo& pdo, Request& r) { r.ticket = ++pdo.completionOrder[r.pipe].first; }
+void HandOver(Pdo& pdo, Request& r) {
+    if (r.endsOthers) {
+        // Its victims were handed over before it: every pipe's last one so far.
+        for (auto& [pipe, order] : pdo.completionOrder)
+            if (order.handed != 0) r.after.emplace_back(&order, order.handed);
+    }
+    r.order = &pdo.completionOrder[r.pipe];
+    r.ticket = ++r.order->handed;
+}
 
-// Caller holds pdo.lock through guard. Waits until the completions of the pipe's earlier requests have
-// started, then lets the next one start: one pipe's completions start in the order handed over.
-void TakeTurn(Pdo& pdo, Request& r, std::unique_lock<std::mutex>& guard) {
-    auto& order = pdo.completionOrder[r.pipe];
-    pdo.changed.wait(guard, [&] { return order.second + 1 == r.ticket; });
-    order.second = r.ticket;
-    pdo.changed.notify_all();
+// Waits until the completion routine of the pipe's previous request has been entered (and, for a request
+// that ended others, theirs): one pipe's completions start in the order handed over and may then run side
+// by side. It spins rather than sleeps,
+// so the thread entering that routine is not preempted by this one's wake-up on its way in.
+void TakeTurn(const Request& r) {
+    while (r.order->started.load() + 1 < r.ticket) std::this_thread::yield();
+    for (auto [order, ticket] : r.after)
+        while (order->started.load() < ticket) std::this_thread::yield();
+}
+
+void MarkStarted(const Request& r) {
+    uint64_t seen = r.order->started.load();
+    while (seen < r.ticket && !r.order->started.compare_exchange_weak(seen, r.ticket)) {
+    }
+}
+
+// Stands in for the completion routine in our stack location: the pipe's next completion may start once
+// this routine has been entered, not merely called for.
+NTSTATUS Started(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    auto* r = static_cast<Request*>(context);
+    MarkStarted(*r);
+    return r->routine(device, irp, r->routineContext);
 }
 
 void ToReady(Pdo& pdo, RequestPtr r) {
@@ -92,9 +115,17 @@ void Complete(Pdo& pdo, Request& r) {
     }
     r.irp->IoStatus.Status = r.status;
     r.irp->IoStatus.Information = r.information;
+    PIO_STACK_LOCATION ours = IoGetCurrentIrpStackLocation(r.irp);
+    if (ours->CompletionRoutine) {
+        r.routine = ours->CompletionRoutine;
+        r.routineContext = ours->Context;
+        ours->CompletionRoutine = Started;
+        ours->Context = &r;
+    }
     completingHere.push_back(&pdo);
     IoCompleteRequest(r.irp, IO_NO_INCREMENT);
     completingHere.pop_back();
+    MarkStarted(r);  // also when no routine was called
 }
 
 // Caller holds pdo.lock through guard. Takes the request back from our cancel routine before completing it.
@@ -117,8 +148,8 @@ void CompleteHere(Pdo& pdo, Batch local, std::unique_lock<std::mutex>& guard) {
     KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
     for (RequestPtr& r : local) {
         Claim(pdo, *r, guard);
-        TakeTurn(pdo, *r, guard);
         guard.unlock();
+        TakeTurn(*r);
         Complete(pdo, *r);
         r.reset();
         guard.lock();
@@ -168,8 +199,8 @@ void CompleterLoop(Pdo* p) {
     while (RequestPtr r = TakeReady(pdo, guard)) {
         Claim(pdo, *r, guard);
         ++pdo.completing;
-        TakeTurn(pdo, *r, guard);
         guard.unlock();
+        TakeTurn(*r);
         kernel::SetCurrentIrql(DISPATCH_LEVEL);
         Complete(pdo, *r);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL || kernel::HeldSpinLocks() > 0)

@@ -554,27 +554,27 @@ void AnswerPower(Pdo& pdo, Request& r) {
 
 void Carry(Pdo& pdo, RequestPtr r, Batch& done, bool mayHold) {
     Request& q = *r;
-    if (q.major == IRP_MJ_PNP || q.major == IRP_MJ_POWER) {
-        if (q.major == IRP_MJ_PNP)
-            AnswerPnp(pdo, q, done);
-        else
-            AnswerPower(pdo, q);
-        done.push_back(std::move(r));
-        return;
-    }
-    switch (q.code) {
-        case IOCTL_INTERNAL_USB_SUBMIT_URB:
-            q.urb = static_cast<PURB>(q.argument);
-            if (!AcceptUrb(pdo, q, done, mayHold)) {
-                pdo.held.push_back(std::move(r));
-                return;
-            }
-            break;
-        case IOCTL_INTERNAL_USB_RESET_PORT: ResetPort(pdo, q); break;
-        case IOCTL_INTERNAL_USB_GET_PORT_STATUS: PortStatus(pdo, q); break;
-        default: Finish(pdo, q, USBD_STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST); break;
+    size_t victims = done.size();
+    if (q.major == IRP_MJ_PNP) {
+        AnswerPnp(pdo, q, done);
+    } else if (q.major == IRP_MJ_POWER) {
+        AnswerPower(pdo, q);
+    } else {
+        switch (q.code) {
+            case IOCTL_INTERNAL_USB_SUBMIT_URB:
+                q.urb = static_cast<PURB>(q.argument);
+                if (!AcceptUrb(pdo, q, done, mayHold)) {
+                    pdo.held.push_back(std::move(r));
+                    return;
+                }
+                break;
+            case IOCTL_INTERNAL_USB_RESET_PORT: ResetPort(pdo, q); break;
+            case IOCTL_INTERNAL_USB_GET_PORT_STATUS: PortStatus(pdo, q); break;
+            default: Finish(pdo, q, USBD_STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST); break;
+        }
     }
     if (q.finished) {
+        q.endsOthers = done.size() > victims;
         done.push_back(std::move(r));
         return;
     }

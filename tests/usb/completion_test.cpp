@@ -99,25 +99,17 @@ TEST_F(CompletionTest, CompletionsOfOnePipeRunAtTheSameTimeAndStartInOrder) {
 }
 
 // Requests on three pipes with random delays and shuffle: each pipe's requests complete in the order they
-// were submitted, the pipes among themselves not.
-struct Finished {
-    std::mutex lock;
-    std::vector<std::pair<int, int>> order;  // (pipe, index within its pipe)
-};
-
+// were submitted, the pipes among themselves not. Each routine notes when it was entered, first thing.
 struct Ticket {
-    Finished* finished;
+    std::atomic<int>* entries;
     int pipe;
     int index;
-    PIRP irp;
+    int entered;
 };
 
 NTSTATUS Note(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* t = static_cast<Ticket*>(context);
-    {
-        std::lock_guard guard(t->finished->lock);
-        t->finished->order.emplace_back(t->pipe, t->index);
-    }
+    t->entered = (*t->entries)++;
     IoFreeIrp(irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -129,18 +121,17 @@ TEST_F(CompletionTest, ShuffledAndDelayedCompletionsKeepEachPipesOrder) {
     Plug(options);
     constexpr int kEach = 20;
     ASSERT_EQ(Write(64 * kEach, 0x11), STATUS_SUCCESS);  // what the reads take
-    Finished finished;
+    std::atomic<int> entries{0};
     std::vector<Ticket> tickets;
     std::vector<UrbBlock> urbs;
     std::vector<std::vector<UCHAR>> buffers(2 * kEach, std::vector<UCHAR>(64, 0x22));
-    tickets.reserve(3 * kEach);
     for (int i = 0; i < kEach; ++i) {
         urbs.push_back(BulkUrb(Pipe(camera::LoopbackEndpoint), buffers[2 * i].data(), 64, USBD_TRANSFER_DIRECTION_IN));
-        tickets.push_back({&finished, 0, i, nullptr});
+        tickets.push_back({&entries, 0, i, -1});
         urbs.push_back(BulkUrb(Pipe(camera::CommandEndpoint), buffers[2 * i + 1].data(), 64, USBD_TRANSFER_DIRECTION_OUT));
-        tickets.push_back({&finished, 1, i, nullptr});
+        tickets.push_back({&entries, 1, i, -1});
         urbs.push_back(FrameNumberUrb());
-        tickets.push_back({&finished, 2, i, nullptr});
+        tickets.push_back({&entries, 2, i, -1});
     }
     for (size_t k = 0; k < tickets.size(); ++k) {
         PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
@@ -152,13 +143,14 @@ TEST_F(CompletionTest, ShuffledAndDelayedCompletionsKeepEachPipesOrder) {
         IofCallDriver(pdo, irp);
     }
     usb::Settle(pdo);
-    ASSERT_EQ(finished.order.size(), tickets.size());
+    ASSERT_EQ(entries, int(tickets.size()));
+    std::vector<const Ticket*> order(tickets.size());
+    for (const Ticket& t : tickets) order[size_t(t.entered)] = &t;
     int next[3] = {0, 0, 0};
     bool shuffled = false;
-    for (size_t k = 0; k < finished.order.size(); ++k) {
-        auto [pipe, index] = finished.order[k];
-        EXPECT_EQ(index, next[pipe]++) << "pipe " << pipe;
-        shuffled |= tickets[k].pipe != pipe;
+    for (size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(order[k]->index, next[order[k]->pipe]++) << "pipe " << order[k]->pipe << " at " << k;
+        shuffled |= order[k] != &tickets[k];
     }
     EXPECT_TRUE(shuffled);
 }

@@ -276,10 +276,12 @@ INSTANTIATE_TEST_SUITE_P(Completion, Pacing,
                          ModeName);
 
 TEST_P(Pacing, BulkStreamMovesThirteenPacketsAMicroframe) {
-    std::vector<std::vector<UCHAR>> buffers(4, std::vector<UCHAR>(65536));
+    // Eight URBs of 256 KiB: 40 ms queued, room for a slow resubmission on a loaded machine.
+    std::vector<std::vector<UCHAR>> buffers(8, std::vector<UCHAR>(256 * 1024));
     std::vector<UrbBlock> urbs;
     for (auto& buffer : buffers)
-        urbs.push_back(BulkUrb(Pipe(camera::CommandEndpoint), buffer.data(), 65536, USBD_TRANSFER_DIRECTION_OUT));
+        urbs.push_back(BulkUrb(Pipe(camera::CommandEndpoint), buffer.data(), ULONG(buffer.size()),
+                               USBD_TRANSFER_DIRECTION_OUT));
     Stream stream(pdo, std::move(urbs));
     double seconds = Run(stream);
     double rate = double(stream.bytes) / seconds;
@@ -289,10 +291,11 @@ TEST_P(Pacing, BulkStreamMovesThirteenPacketsAMicroframe) {
 }
 
 TEST_P(Pacing, IsochronousPipeMoves8000PacketsASecond) {
-    std::vector<std::vector<UCHAR>> buffers(8, std::vector<UCHAR>(8 * 1024));
+    // Eight URBs of four frames each: 32 ms queued, room for a slow resubmission on a loaded machine.
+    std::vector<std::vector<UCHAR>> buffers(8, std::vector<UCHAR>(32 * 1024));
     std::vector<UrbBlock> urbs;
     for (auto& buffer : buffers)
-        urbs.push_back(IsoUrb(Pipe(camera::IsoInEndpoint), buffer.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN));
+        urbs.push_back(IsoUrb(Pipe(camera::IsoInEndpoint), buffer.data(), 32, 1024, USBD_TRANSFER_DIRECTION_IN));
     Stream stream(pdo, std::move(urbs));
     double seconds = Run(stream);
     double packets = double(stream.bytes) / 1024 / seconds;
