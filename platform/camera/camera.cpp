@@ -58,6 +58,11 @@ constexpr Ramp MakeRamp() {
 
 constexpr Ramp ramp = MakeRamp();
 
+// One aligned 256-byte block: a fixed trip count and no possible overlap, which the compiler vectorises.
+void AddBlock(uint8_t* __restrict out, uint8_t constant) {
+    for (unsigned i = 0; i < 256; ++i) out[i] = static_cast<uint8_t>(ramp.bytes[i] + constant);
+}
+
 // Writes count bytes of a source whose byte at `offset` is (offset & 255) + blockConstant(offset >> 8).
 template <typename BlockConstant>
 void FillRamp(uint8_t* out, uint32_t offset, uint32_t count, BlockConstant blockConstant) {
@@ -65,8 +70,11 @@ void FillRamp(uint8_t* out, uint32_t offset, uint32_t count, BlockConstant block
         uint32_t within = offset & 0xFF;
         uint32_t piece = Min(count, 256 - within);
         uint8_t constant = blockConstant(offset >> 8);
-        const uint8_t* from = ramp.bytes + within;
-        for (uint32_t i = 0; i < piece; ++i) out[i] = static_cast<uint8_t>(from[i] + constant);
+        if (piece == 256) {
+            AddBlock(out, constant);
+        } else {
+            for (uint32_t i = 0; i < piece; ++i) out[i] = static_cast<uint8_t>(ramp.bytes[within + i] + constant);
+        }
         out += piece;
         offset += piece;
         count -= piece;
