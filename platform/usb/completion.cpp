@@ -74,8 +74,7 @@ void HandOver(Pdo& pdo, Request& r) {
 
 // Waits until the completion routine of the pipe's previous request has been entered (and, for a request
 // that ended others, theirs): one pipe's completions start in the order handed over and may then run side
-// by side. It spins rather than sleeps,
-// so the thread entering that routine is not preempted by this one's wake-up on its way in.
+// by side. It spins rather than sleeps, so no wake-up preempts the thread on its way into that routine.
 void TakeTurn(const Request& r) {
     while (r.order->started.load() + 1 < r.ticket) std::this_thread::yield();
     for (auto [order, ticket] : r.after)

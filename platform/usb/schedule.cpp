@@ -11,6 +11,9 @@ namespace {
 // Bytes of one bulk or interrupt packet: bits 0-10 of wMaxPacketSize.
 ULONG PacketSize(const Pipe& pipe) { return std::max<ULONG>(1, pipe.maxPacketSize & 0x7FF); }
 
+// What a bulk transfer moves per packet, an interrupt transfer per poll.
+ULONG Unit(const Pipe& pipe) { return pipe.type == UsbdPipeTypeInterrupt ? ServiceBytes(pipe) : PacketSize(pipe); }
+
 uint64_t AlignUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 ULONG Units(ULONG bytes, ULONG unit) { return (bytes + unit - 1) / unit; }
@@ -72,7 +75,7 @@ bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t budget, ULONG* bytes) {
     ULONG left = r.length - r.moved;
     ULONG ask = ULONG(std::min<uint64_t>(left, budget));
     camera::Outcome o = camera::Transfer(pdo.camera.get(), pipe.endpoint, r.data ? r.data + r.moved : nullptr, ask);
-    ULONG unit = pipe.type == UsbdPipeTypeInterrupt ? ServiceBytes(pipe) : PacketSize(pipe);
+    ULONG unit = Unit(pipe);
     switch (o.reply) {
         case camera::Reply::Done: {
             ULONG n = std::min(o.bytes, ask);
@@ -103,8 +106,7 @@ bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t budget, ULONG* bytes) {
 
 // Packets (bulk) or polls (interrupt) a service used on the wire.
 ULONG WireUnits(const Pipe& pipe, ULONG bytes, bool finished) {
-    ULONG unit = pipe.type == UsbdPipeTypeInterrupt ? ServiceBytes(pipe) : PacketSize(pipe);
-    return std::max<ULONG>(finished ? 1 : 0, Units(bytes, unit));
+    return std::max<ULONG>(finished ? 1 : 0, Units(bytes, Unit(pipe)));
 }
 
 // Unpaced: a transfer served whole, its wire time added to the clock arithmetically.
@@ -345,12 +347,8 @@ void Enqueue(Pdo& pdo, RequestPtr r) {
 void Unblock(Pdo& pdo) {
     ForEachPipe(pdo, [&](Pipe& pipe) {
         if (!pipe.blocked) return;
+        if (!pipe.queue.empty() && !pipe.queue.front()->held) Awaken(pdo, pipe);  // judged while still blocked
         pipe.blocked = false;
-        if (Servable(pipe)) {
-            pipe.blocked = true;  // Awaken judges the bus as it was
-            Awaken(pdo, pipe);
-            pipe.blocked = false;
-        }
     });
 }
 
