@@ -101,12 +101,3 @@ std::vector<usb::SubmittedUrb> DriverTest::UrbsAt(PDEVICE_OBJECT pdo) {
     }
     return urbs;
 }
-
-std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info) {
-    switch (info.param) {
-        case usb::Completion::Inline: return "Inline";
-        case usb::Completion::Threaded: return "Threaded";
-        case usb::Completion::Pending: break;
-    }
-    return "Pending";
-}

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/bus_test.h"
+#include "tests/support/completion_name.h"
 
 namespace {
 
@@ -12,21 +13,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr ULONG kFrameBytes = 640 * 480;
 
-std::string ModeName(const testing::TestParamInfo<usb::Completion>& info) {
-    switch (info.param) {
-        case usb::Completion::Inline: return "Inline";
-        case usb::Completion::Threaded: return "Threaded";
-        case usb::Completion::Pending: break;
-    }
-    return "Pending";
-}
-
 class Schedule : public BusTest, public testing::WithParamInterface<usb::Completion> {
 protected:
     void SetUp() override {
         BusTest::SetUp();
         Plug(GetParam());
         ASSERT_EQ(Configure(1024), STATUS_SUCCESS);  // every pipe asks 1024: no limit for the transfers below
+    }
+
+    // Starts an isochronous transfer with the clock held at frame, so its schedule is judged exactly, then
+    // lets the clock run.
+    std::unique_ptr<Async> StartAt(ULONG frame, UrbBlock& urb) {
+        usb::SetFrameNumber(pdo, frame, true);
+        auto a = Start(urb);
+        usb::Settle(pdo);
+        usb::SetFrameNumber(pdo, frame);
+        return a;
     }
 
     ULONG Frame() {
@@ -51,7 +53,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Completion, Schedule,
                          testing::Values(usb::Completion::Inline, usb::Completion::Threaded, usb::Completion::Pending),
-                         ModeName);
+                         CompletionName);
 
 TEST_P(Schedule, FrameNumberFollowsRealTimeWhileIdle) {
     ULONG before = Frame();
@@ -175,13 +177,9 @@ TEST_P(Schedule, ExplicitStartFrameWindowAndLatePackets) {
     std::vector<UCHAR> data(64 * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ahead);
-        usb::SetFrameNumber(pdo, 1100, true);
         ULONG start = ULONG(1100 + c.ahead);
         UrbBlock urb = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 64, 1024, USBD_TRANSFER_DIRECTION_IN, start);
-        auto a = Start(urb);
-        usb::Settle(pdo);
-        usb::SetFrameNumber(pdo, 1100);
-        Wait(*a);
+        Wait(*StartAt(1100, urb));
         const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         ASSERT_EQ(iso.Hdr.Status, c.usbd);
         if (c.usbd == USBD_STATUS_BAD_START_FRAME) continue;
@@ -197,20 +195,13 @@ TEST_P(Schedule, ExplicitStartFrameWindowAndLatePackets) {
 
 TEST_P(Schedule, AsapStartsAtTheNextFrameOnceThePipesScheduleHasPassed) {
     std::vector<UCHAR> data(8 * 1024);
-    usb::SetFrameNumber(pdo, 100, true);
     UrbBlock first = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN);
-    auto a = Start(first);
-    usb::Settle(pdo);
-    usb::SetFrameNumber(pdo, 100);
-    ASSERT_EQ(Wait(*a), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(*StartAt(100, first)), STATUS_SUCCESS);
     EXPECT_EQ(first->UrbIsochronousTransfer.StartFrame, 101u);
 
-    usb::SetFrameNumber(pdo, 300, true);  // the pipe's schedule ended at frame 102, long past
+    // The pipe's schedule ended at frame 102, long past at frame 300.
     UrbBlock later = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN);
-    auto b = Start(later);
-    usb::Settle(pdo);
-    usb::SetFrameNumber(pdo, 300);
-    ASSERT_EQ(Wait(*b), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(*StartAt(300, later)), STATUS_SUCCESS);
     EXPECT_EQ(later->UrbIsochronousTransfer.StartFrame, 301u);
     EXPECT_EQ(later->UrbIsochronousTransfer.ErrorCount, 0u);
 }
@@ -273,7 +264,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Completion, Pacing,
                          testing::Values(usb::Completion::Inline, usb::Completion::Threaded, usb::Completion::Pending),
-                         ModeName);
+                         CompletionName);
 
 TEST_P(Pacing, BulkStreamMovesThirteenPacketsAMicroframe) {
     // Eight URBs of 256 KiB: 40 ms queued, room for a slow resubmission on a loaded machine.
