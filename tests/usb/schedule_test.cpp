@@ -68,15 +68,17 @@ TEST_P(Schedule, UnpacedClockRunsAheadByTheWireTimeOfItsWork) {
     ULONG before = Frame();
     // 100 x 64 KiB of bulk: 12800 packets, 13 a microframe: 985 microframes, 123 frames.
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(std::vector<UCHAR>(65536)), STATUS_SUCCESS);
-    // 1024 isochronous packets at interval 1: 128 frames.
+    // Four times 1024 isochronous packets at interval 1: 512 frames.
     std::vector<UCHAR> data(1024 * 1024);
-    UrbBlock iso = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 1024, 1024, USBD_TRANSFER_DIRECTION_IN);
-    ASSERT_EQ(Submit(iso), STATUS_SUCCESS);
+    for (int i = 0; i < 4; ++i) {
+        UrbBlock iso = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 1024, 1024, USBD_TRANSFER_DIRECTION_IN);
+        ASSERT_EQ(Submit(iso), STATUS_SUCCESS);
+        EXPECT_GT(iso->UrbIsochronousTransfer.StartFrame, before);
+    }
     ULONG after = Frame();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(after - before, 123u + 128u);
-    EXPECT_GT(after - before, ULONG(elapsed) + 64) << "the clock did not run ahead of real time";
-    EXPECT_GE(iso->UrbIsochronousTransfer.StartFrame, before + 1);
+    EXPECT_GE(after - before, 123u + 512u);
+    EXPECT_GT(after - before, ULONG(elapsed)) << "the clock did not run ahead of real time";
 }
 
 TEST_P(Schedule, SetFrameNumberCanHoldTheClock) {
