@@ -228,6 +228,9 @@ void EndEarly(Pdo& pdo, Request& r, USBD_STATUS usbd);
 void FailPipe(Pdo& pdo, Pipe& pipe, USBD_STATUS usbd, Batch& done);
 // Every queued and held request ends with usbd.
 void FailAll(Pdo& pdo, USBD_STATUS usbd, Batch& done);
+// After transfers left an isochronous pipe early: the schedule continues after the last one still queued
+// (none: the next one starts at the next frame), the frames of the others given back.
+void Rewind(Pipe& pipe);
 // Places a checked isochronous transfer on the pipe's schedule; BAD_START_FRAME outside the window.
 USBD_STATUS ScheduleIso(Pdo& pdo, Pipe& pipe, Request& r);
 // Queues a checked transfer behind the others of its pipe.

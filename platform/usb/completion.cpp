@@ -227,6 +227,7 @@ RequestPtr TakeWaiting(Pdo& pdo, Request& r) {
         bool first = !pipe->queue.empty() && pipe->queue.front().get() == &r;
         if (RequestPtr mine = take(pipe->queue)) {
             if (first) Unblock(pdo);  // the next one has not been offered yet
+            Rewind(*pipe);
             return mine;
         }
     }

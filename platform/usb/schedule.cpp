@@ -307,6 +307,17 @@ void FailPipe(Pdo& pdo, Pipe& pipe, USBD_STATUS usbd, Batch& done) {
     }
     pipe.queue.clear();
     pipe.blocked = false;
+    Rewind(pipe);
+}
+
+void Rewind(Pipe& pipe) {
+    if (pipe.type != UsbdPipeTypeIsochronous) return;
+    if (pipe.queue.empty()) {
+        pipe.scheduled = false;
+        return;
+    }
+    const Request& last = *pipe.queue.back();
+    pipe.nextMicroframe = last.start + uint64_t(last.urb->UrbIsochronousTransfer.NumberOfPackets) * last.step;
 }
 
 void FailAll(Pdo& pdo, USBD_STATUS usbd, Batch& done) {

@@ -296,4 +296,35 @@ TEST_P(Pacing, IsochronousPipeMoves8000PacketsASecond) {
     EXPECT_NEAR(packets, 8000, 80);
 }
 
+// A cancel or abort reaches an isochronous transfer while its frames pass: the packets that passed keep
+// what they moved, the others were never accessed.
+TEST_P(Pacing, CancelAndAbortReachARunningIsochronousTransfer) {
+    std::vector<UCHAR> data(1024 * 1024);
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "cancel");
+        UrbBlock urb = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 1024, 1024, USBD_TRANSFER_DIRECTION_IN);
+        auto a = Start(urb);  // 128 ms of frames
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (abort) {
+            UrbBlock pipe = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(camera::IsoInEndpoint));
+            EXPECT_EQ(Submit(pipe), STATUS_SUCCESS);
+        } else {
+            EXPECT_TRUE(IoCancelIrp(a->irp));
+        }
+        EXPECT_EQ(Wait(*a), STATUS_CANCELLED);
+        const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+        EXPECT_EQ(iso.Hdr.Status, USBD_STATUS_CANCELED);
+        ULONG passed = 0;
+        while (passed < 1024 && iso.IsoPacket[passed].Status == USBD_STATUS_SUCCESS) ++passed;
+        EXPECT_GT(passed, 0u);
+        EXPECT_LT(passed, 1024u);
+        for (ULONG i = passed; i < 1024; ++i) {
+            ASSERT_EQ(iso.IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) << i;
+            ASSERT_EQ(iso.IsoPacket[i].Length, 0u) << i;
+        }
+        EXPECT_EQ(iso.TransferBufferLength, passed * 1024);
+        EXPECT_EQ(iso.ErrorCount, 1024 - passed);
+    }
+}
+
 }  // namespace
