@@ -128,6 +128,16 @@ USBD_PIPE_HANDLE BusTest::Pipe(UCHAR endpoint) const {
     return nullptr;
 }
 
+NTSTATUS BusTest::CancelOrAbort(Async& a, UCHAR endpoint, bool abort) {
+    if (abort) {
+        UrbBlock urb = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(endpoint));
+        EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
+    } else {
+        EXPECT_TRUE(IoCancelIrp(a.irp));
+    }
+    return Wait(a);
+}
+
 namespace {
 
 NTSTATUS Record(PDEVICE_OBJECT, PIRP irp, PVOID context) {

@@ -106,6 +106,8 @@ protected:
     bool Completed(const Async& a);
     // Waits (at most 5 s, a failure) and frees the IRP; the final status.
     NTSTATUS Wait(Async& a);
+    // Ends a waiting request with IoCancelIrp, or with an abort of the pipe of endpoint; then Wait.
+    NTSTATUS CancelOrAbort(Async& a, UCHAR endpoint, bool abort);
 
     PDEVICE_OBJECT pdo = nullptr;
     std::vector<UCHAR> configurationSet;  // the model's descriptor set, exactly sized

@@ -115,13 +115,7 @@ TEST_P(Schedule, CancelAndAbortReportTheWholePacketsMoved) {
         UrbBlock read = BulkUrb(Pipe(camera::LoopbackEndpoint), data.data(), 4096, USBD_TRANSFER_DIRECTION_IN);
         auto pending = Start(read);
         usb::Settle(pdo);
-        if (abort) {
-            UrbBlock urb = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(camera::LoopbackEndpoint));
-            EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
-        } else {
-            EXPECT_TRUE(IoCancelIrp(pending->irp));
-        }
-        EXPECT_EQ(Wait(*pending), STATUS_CANCELLED);
+        EXPECT_EQ(CancelOrAbort(*pending, camera::LoopbackEndpoint, abort), STATUS_CANCELLED);
         EXPECT_EQ(read->UrbHeader.Status, USBD_STATUS_CANCELED);
         EXPECT_EQ(read->UrbBulkOrInterruptTransfer.TransferBufferLength, 1024u);
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), data.begin()));
@@ -305,13 +299,7 @@ TEST_P(Pacing, CancelAndAbortReachARunningIsochronousTransfer) {
         UrbBlock urb = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 1024, 1024, USBD_TRANSFER_DIRECTION_IN);
         auto a = Start(urb);  // 128 ms of frames
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (abort) {
-            UrbBlock pipe = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(camera::IsoInEndpoint));
-            EXPECT_EQ(Submit(pipe), STATUS_SUCCESS);
-        } else {
-            EXPECT_TRUE(IoCancelIrp(a->irp));
-        }
-        EXPECT_EQ(Wait(*a), STATUS_CANCELLED);
+        EXPECT_EQ(CancelOrAbort(*a, camera::IsoInEndpoint, abort), STATUS_CANCELLED);
         const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         EXPECT_EQ(iso.Hdr.Status, USBD_STATUS_CANCELED);
         ULONG passed = 0;
