@@ -45,6 +45,54 @@ void Fill(uint8_t* to, uint8_t value, uint32_t count) {
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// 0, 1, ..., 255: a block of a source is this ramp plus one constant, a loop the compiler vectorises.
+struct Ramp {
+    uint8_t bytes[256];
+};
+
+constexpr Ramp MakeRamp() {
+    Ramp r{};
+    for (unsigned i = 0; i < 256; ++i) r.bytes[i] = static_cast<uint8_t>(i);
+    return r;
+}
+
+constexpr Ramp ramp = MakeRamp();
+
+// One aligned 256-byte block: a fixed trip count and no possible overlap, which the compiler vectorises.
+void AddBlock(uint8_t* __restrict out, uint8_t constant) {
+    for (unsigned i = 0; i < 256; ++i) out[i] = static_cast<uint8_t>(ramp.bytes[i] + constant);
+}
+
+// Writes count bytes of a source whose byte at `offset` is (offset & 255) + blockConstant(offset >> 8).
+template <typename BlockConstant>
+void FillRamp(uint8_t* out, uint32_t offset, uint32_t count, BlockConstant blockConstant) {
+    while (count != 0) {
+        uint32_t within = offset & 0xFF;
+        uint32_t piece = Min(count, 256 - within);
+        uint8_t constant = blockConstant(offset >> 8);
+        if (piece == 256) {
+            AddBlock(out, constant);
+        } else {
+            for (uint32_t i = 0; i < piece; ++i) out[i] = static_cast<uint8_t>(ramp.bytes[within + i] + constant);
+        }
+        out += piece;
+        offset += piece;
+        count -= piece;
+    }
+}
+
+// PatternByte and IsoByte written as blocks: their terms in offset >> 8 and above are the block's constant.
+void FillPattern(uint8_t* out, uint32_t frame, uint32_t offset, uint32_t count) {
+    FillRamp(out, offset, count, [frame](uint32_t block) {
+        return static_cast<uint8_t>(block * 7 + (block >> 8) * 59 + frame * 101);
+    });
+}
+
+void FillIso(uint8_t* out, uint32_t sequence, uint32_t count) {
+    FillRamp(out, 0, count, [sequence](uint32_t block) { return static_cast<uint8_t>(block * 7 + sequence * 53); });
+    for (uint32_t i = 0; i < 4 && i < count; ++i) out[i] = static_cast<uint8_t>(sequence >> (8 * i));
+}
+
 unsigned AlternateCount(const Model& model) {
     return model.alternateCount < MaxAlternates ? model.alternateCount : MaxAlternates;
 }
@@ -257,33 +305,44 @@ Outcome Command(Camera* camera, const uint8_t* data, uint32_t length) {
         ++camera->loopbackCount;
     }
     if (length == TriggerPacketSize) {
-        if (data[0] == TriggerArm)
+        if (data[0] == TriggerArm) {
             camera->armed = true;
-        else if (data[0] == TriggerStart && camera->armed)
+            camera->imageEndPending = false;
+        } else if (data[0] == TriggerStart && camera->armed) {
             StartFrame(camera);
+        }
     }
     return Answer(Reply::Done, length);
 }
 
-Outcome Loopback(Camera* camera, uint8_t* data, uint32_t length) {
-    if (camera->loopbackCount == 0) return Answer(Reply::Nak, 0);
+// Gives what the FIFO holds, packet by packet: a transfer that empties it on a packet boundary has not ended
+// (the next IN token meets a NAK); one that ends inside a packet got a short packet.
+Outcome Loopback(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t length) {
     uint32_t count = Min(length, camera->loopbackCount);
     for (uint32_t i = 0; i < count; ++i) data[i] = camera->loopback[(camera->loopbackHead + i) % LoopbackSize];
     camera->loopbackHead = (camera->loopbackHead + count) % LoopbackSize;
     camera->loopbackCount -= count;
+    if (count < length && (packetSize == 0 || count % packetSize == 0)) return Answer(Reply::Nak, count);
     return Answer(Reply::Done, count);
 }
 
-// A test may shrink the frame size mid-frame; the frame then ends where the new size says.
-Outcome Image(Camera* camera, uint8_t* data, uint32_t length) {
+// A frame ends the transfer that carries its last byte: with a short packet, or with a zero-length packet
+// when it ends on a packet boundary (sent to the next IN token when that transfer asked for exactly the
+// rest). A test may shrink the frame size mid-frame; the frame then ends where the new size says.
+Outcome Image(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t length) {
+    if (camera->imageEndPending) {
+        camera->imageEndPending = false;
+        return Answer(Reply::Done, 0);
+    }
     if (!camera->imageActive) return Answer(Reply::Nak, 0);
     uint32_t size = FrameSize(camera->model);
     uint32_t count = Min(length, size > camera->imageOffset ? size - camera->imageOffset : 0);
-    for (uint32_t i = 0; i < count; ++i) data[i] = PatternByte(camera->frameNumber, camera->imageOffset + i);
+    FillPattern(data, camera->frameNumber, camera->imageOffset, count);
     camera->imageOffset += count;
     if (camera->imageOffset >= size) {
         camera->imageActive = false;
         camera->armed = false;
+        camera->imageEndPending = count == length && packetSize != 0 && count % packetSize == 0;
     }
     return Answer(Reply::Done, count);
 }
@@ -407,6 +466,7 @@ void PortReset(Camera* camera) {
     camera->haltedEndpoints = 0;
     camera->armed = false;
     camera->imageActive = false;
+    camera->imageEndPending = false;
     camera->imageOffset = 0;
 }
 
@@ -432,8 +492,8 @@ Outcome Transfer(Camera* camera, uint8_t endpoint, uint8_t* data, uint32_t lengt
         return endpoint == CommandEndpoint ? Command(camera, data, length) : Answer(Reply::Done, length);
 
     if (camera->faults.shortTransferLimit != 0) length = Min(length, camera->faults.shortTransferLimit);
-    if (endpoint == LoopbackEndpoint) return Loopback(camera, data, length);
-    if (endpoint == ImageEndpoint) return Image(camera, data, length);
+    if (endpoint == LoopbackEndpoint) return Loopback(camera, model->maxPacketSize, data, length);
+    if (endpoint == ImageEndpoint) return Image(camera, model->maxPacketSize, data, length);
     if ((model->attributes & TransferTypeMask) == Interrupt) return StatusReport(camera, data, length);
     return Answer(Reply::Nak, 0);  // an IN endpoint with no source of its own never has data
 }
@@ -452,7 +512,7 @@ Outcome IsoPacket(Camera* camera, uint8_t endpoint, uint32_t /*frame*/, uint8_t*
     uint32_t sequence = camera->isoSequence++;
     uint32_t every = camera->faults.isoFailEvery;
     if (every != 0 && (sequence + 1) % every == 0) return Answer(Reply::NoResponse, 0);
-    for (uint32_t i = 0; i < count; ++i) data[i] = IsoByte(sequence, i);
+    FillIso(data, sequence, count);
     return Answer(Reply::Done, count);
 }
 

@@ -90,6 +90,7 @@ uint32_t BuildDeviceDescriptor(const Model& model, uint8_t out[18]);
 uint32_t BuildConfiguration(const Model& model, uint8_t* out, uint32_t capacity);
 
 // Byte `offset` of image frame `frame` (frames count from 1): a shift, a loss or a frame mix-up changes it.
+// Within an aligned 256-byte block only a constant changes, so the sources fill a ramp plus a constant.
 uint8_t PatternByte(uint32_t frame, uint32_t offset);
 // Byte `offset` of isochronous packet `sequence` (packets count from 0); bytes 0-3 hold the sequence
 // number little-endian, so PatternByte-style checks find lost or reordered packets.
@@ -104,8 +105,10 @@ struct Setup {
 };
 
 enum class Reply : uint8_t {
-    Done,        // bytes moved (IN: written to data; OUT: consumed)
-    Nak,         // nothing to give or take yet: the request stays queued and is offered again later
+    Done,        // bytes moved (IN: written to data; OUT: consumed); fewer than asked ends the transfer
+                 // (a short or zero-length packet)
+    Nak,         // nothing (more) to give or take yet: bytes counts the whole packets moved before the NAK;
+                 // the request stays queued and is offered again later
     Stall,       // the endpoint halted (or, for control, a protocol stall of this request only)
     NoResponse,  // the device did not answer
 };
@@ -141,6 +144,7 @@ struct Camera {
     // Trigger and image state.
     bool armed;
     bool imageActive;
+    bool imageEndPending;    // the frame ended on a packet boundary with the transfer: a zero-length packet follows
     uint32_t frameNumber;    // frames started so far; the frame being delivered
     uint32_t imageOffset;    // bytes of the current frame already delivered
     // Loopback FIFO of command pipe bytes; extra bytes are dropped when it is full.
@@ -166,12 +170,13 @@ void PortReset(Camera* camera);
 // Every request is recorded in the control log.
 Outcome Control(Camera* camera, const Setup& setup, uint8_t* data);
 
-// One bulk or interrupt transfer of up to length bytes on endpoint (address with direction bit).
-// Stall when the endpoint is halted or not in the current alternate setting.
+// One bulk or interrupt transfer of up to length bytes on endpoint (address with direction bit), at memory
+// speed. Stall when the endpoint is halted or not in the current alternate setting.
 Outcome Transfer(Camera* camera, uint8_t endpoint, uint8_t* data, uint32_t length);
 
 // One isochronous packet of up to length bytes in (micro)frame `frame`. IN: the next numbered packet
-// (at most the endpoint's wMaxPacketSize); OUT: taken. A failed packet answers NoResponse.
+// (at most the endpoint's wMaxPacketSize, filled at memory speed); OUT: taken. A failed packet answers
+// NoResponse.
 Outcome IsoPacket(Camera* camera, uint8_t endpoint, uint32_t frame, uint8_t* data, uint32_t length);
 
 // Sets or clears the halt of an endpoint (the stall fault knob, and what the bus's pipe reset clears).

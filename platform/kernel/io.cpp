@@ -526,7 +526,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             }
             std::lock_guard guard(kernel::lock);
             IrpRecord* r = kernel::Find(Irp);
-            if (r->generation != generation) {
+            if (!r || r->generation != generation) {
                 // Completed again, reused or freed while the routine ran: fine only if it then stopped the climb.
                 if (status != STATUS_MORE_PROCESSING_REQUIRED)
                     verifier::Violation("IRP %p completed twice: a completion routine completed or freed it and "

@@ -293,6 +293,47 @@ TEST(Camera, LoopbackGivesBackCommandBytesOldestFirst) {
     EXPECT_EQ(back, std::vector<uint8_t>(sent.begin(), sent.begin() + camera::LoopbackSize));
 }
 
+// A source that runs dry on a packet boundary has not ended the transfer: the next IN token meets a NAK.
+TEST(Camera, LoopbackEmptiedOnAPacketBoundaryNaksAfterTheWholePackets) {
+    auto c = Configured();
+    std::vector<uint8_t> sent(1024 + 100);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 5 + 3);
+    camera::Transfer(c.get(), camera::CommandEndpoint, sent.data(), 1024);
+    std::vector<uint8_t> data;
+    camera::Outcome whole = Read(c.get(), camera::LoopbackEndpoint, data, 4096);
+    EXPECT_EQ(whole.reply, Reply::Nak);
+    ASSERT_EQ(whole.bytes, 1024u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin()));
+    camera::Transfer(c.get(), camera::CommandEndpoint, sent.data() + 1024, 100);
+    camera::Outcome rest = Read(c.get(), camera::LoopbackEndpoint, data, 4096);
+    EXPECT_EQ(rest.reply, Reply::Done);  // a short packet ends it
+    ASSERT_EQ(rest.bytes, 100u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + 1024));
+}
+
+// 640 x 480 is 600 packets of 512: a transfer that took exactly the rest of the frame leaves the
+// zero-length packet that ends the frame to the next one; a new arm forgets it.
+TEST(Camera, FrameEndingOnAPacketBoundaryEndsWithAZeroLengthPacket) {
+    auto c = Configured();
+    const uint32_t frame = 640 * 480;
+    std::vector<uint8_t> data;
+    Trigger(c.get(), camera::TriggerArm);
+    Trigger(c.get(), camera::TriggerStart);
+    ASSERT_EQ(Read(c.get(), camera::ImageEndpoint, data, frame).bytes, frame);
+    camera::Outcome end = Read(c.get(), camera::ImageEndpoint, data, 512);
+    EXPECT_EQ(end.reply, Reply::Done);
+    EXPECT_EQ(end.bytes, 0u);
+    EXPECT_EQ(Read(c.get(), camera::ImageEndpoint, data, 512).reply, Reply::Nak);
+
+    Trigger(c.get(), camera::TriggerArm);
+    Trigger(c.get(), camera::TriggerStart);
+    ASSERT_EQ(Read(c.get(), camera::ImageEndpoint, data, frame).bytes, frame);
+    Trigger(c.get(), camera::TriggerArm);
+    Trigger(c.get(), camera::TriggerStart);
+    ASSERT_EQ(Read(c.get(), camera::ImageEndpoint, data, 16).bytes, 16u);
+    EXPECT_EQ(data[3], camera::PatternByte(3, 3));
+}
+
 TEST(Camera, HaltClearAndEndpointsOutsideTheAlternate) {
     auto c = Configured();
     std::vector<uint8_t> data;

@@ -91,7 +91,7 @@ camera::Model LargeModel() {
 TEST_P(StandardTest, FrameNumberIsFourBytesAndZeroIsNoAnswer) {
     Start();
     Bytes out;
-    usb::SetFrameNumber(pdo_, 0x12345678);
+    usb::SetFrameNumber(pdo_, 0x12345678, true);  // the bus clock stands still there
     for (uint32_t length : {4u, 64u}) {
         user::IoResult result = Ask(IOCTL_LUMORA_GET_FRAME_NUMBER, {}, length, &out);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
@@ -102,7 +102,7 @@ TEST_P(StandardTest, FrameNumberIsFourBytesAndZeroIsNoAnswer) {
     EXPECT_EQ(sent[0].function, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
     EXPECT_EQ(sent[0].headerLength, 32);
 
-    usb::SetFrameNumber(pdo_, 0);
+    usb::SetFrameNumber(pdo_, 0, true);
     user::IoResult result = Ask(IOCTL_LUMORA_GET_FRAME_NUMBER, {}, 4, &out);
     EXPECT_EQ(result.status, STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(out.empty());

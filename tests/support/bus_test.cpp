@@ -1,6 +1,8 @@
 // The bus fixture and URB builders.
 #include "tests/support/bus_test.h"
 
+#include <cstdio>
+
 #include "platform/kernel/internal.h"
 #include "platform/pnp/pnp.h"
 
@@ -84,6 +86,7 @@ void BusTest::SetUp() {
 }
 
 void BusTest::TearDown() {
+    if (pdo && HasFailure()) std::fprintf(stderr, "bus fault seed: %llu\n", (unsigned long long)usb::FaultSeed(pdo));
     if (pdo) usb::DeletePdo(pdo);
     usb::ResetForTest();
     KernelTest::TearDown();
@@ -125,6 +128,16 @@ USBD_PIPE_HANDLE BusTest::Pipe(UCHAR endpoint) const {
     return nullptr;
 }
 
+NTSTATUS BusTest::CancelOrAbort(Async& a, UCHAR endpoint, bool abort) {
+    if (abort) {
+        UrbBlock urb = PipeUrb(URB_FUNCTION_ABORT_PIPE, Pipe(endpoint));
+        EXPECT_EQ(Submit(urb), STATUS_SUCCESS);
+    } else {
+        EXPECT_TRUE(IoCancelIrp(a.irp));
+    }
+    return Wait(a);
+}
+
 namespace {
 
 NTSTATUS Record(PDEVICE_OBJECT, PIRP irp, PVOID context) {
@@ -164,4 +177,57 @@ NTSTATUS BusTest::Wait(Async& a) {
     IoFreeIrp(a.irp);
     a.irp = nullptr;
     return a.status;
+}
+
+Stream::Stream(PDEVICE_OBJECT pdo, std::vector<UrbBlock> urbs) : pdo_(pdo) {
+    KeInitializeEvent(&ended_, NotificationEvent, FALSE);
+    for (UrbBlock& urb : urbs) {
+        ULONG length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        slots_.push_back(std::make_unique<Slot>(Slot{this, std::move(urb), length, IoAllocateIrp(pdo->StackSize, FALSE)}));
+    }
+}
+
+Stream::~Stream() {
+    for (auto& slot : slots_) IoFreeIrp(slot->irp);
+}
+
+void Stream::Start() {
+    live_ = int(slots_.size());
+    for (auto& slot : slots_) Send(*slot);
+}
+
+void Stream::Stop() {
+    stop_ = true;
+    LARGE_INTEGER limit;
+    limit.QuadPart = -100000000;  // 10 s
+    EXPECT_EQ(KeWaitForSingleObject(&ended_, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS) << "stream hangs";
+}
+
+void Stream::Send(Slot& slot) {
+    IoInitializeIrp(slot.irp, IoSizeOfIrp(pdo_->StackSize), pdo_->StackSize);
+    slot.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = slot.length;  // the bus wrote what moved
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(slot.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = slot.urb.get();
+    IoSetCompletionRoutine(slot.irp, Completed, &slot, TRUE, TRUE, TRUE);
+    IofCallDriver(pdo_, slot.irp);
+}
+
+NTSTATUS Stream::Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto& slot = *static_cast<Slot*>(context);
+    Stream& s = *slot.stream;
+    ++s.completions;
+    bool failed = !NT_SUCCESS(irp->IoStatus.Status);
+    if (failed)
+        ++s.failures;
+    else
+        s.bytes += slot.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (s.onComplete) s.onComplete(*slot.urb.get());
+    if (failed || s.stop_) {
+        if (--s.live_ == 0) KeSetEvent(&s.ended_, IO_NO_INCREMENT, FALSE);
+    } else {
+        s.Send(slot);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,41 @@ UrbBlock DescriptorUrb(UCHAR type, UCHAR index, USHORT language, void* buffer, U
 UrbBlock SelectConfigurationUrb(std::vector<UCHAR>& set, UCHAR alternate, ULONG pipes, ULONG maxTransferSize);
 UrbBlock SelectInterfaceUrb(USBD_CONFIGURATION_HANDLE configuration, UCHAR alternate, ULONG pipes,
                             ULONG maxTransferSize);
+
+// Requests kept in flight on a PDO, each resubmitted from its own completion routine (IoInitializeIrp on
+// the test's own IRP) until Stop, as a driver's stream does. Counts what came back.
+class Stream {
+public:
+    Stream(PDEVICE_OBJECT pdo, std::vector<UrbBlock> urbs);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    void Start();
+    // Lets every request come back once more, then waits (at most 10 s, a failure) until all have.
+    void Stop();
+
+    std::function<void(const URB&)> onComplete;  // at DISPATCH_LEVEL, for each completion before resubmitting
+    std::atomic<uint64_t> bytes{0};              // TransferBufferLength of the successful completions
+    std::atomic<uint64_t> completions{0};
+    std::atomic<uint64_t> failures{0};           // completions with a failure status: the slot ends
+
+private:
+    struct Slot {
+        Stream* stream;
+        UrbBlock urb;
+        ULONG length;
+        PIRP irp;
+    };
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    void Send(Slot& slot);
+
+    PDEVICE_OBJECT pdo_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> live_{0};
+    KEVENT ended_;
+};
 
 class BusTest : public KernelTest {
 public:
@@ -70,6 +106,8 @@ protected:
     bool Completed(const Async& a);
     // Waits (at most 5 s, a failure) and frees the IRP; the final status.
     NTSTATUS Wait(Async& a);
+    // Ends a waiting request with IoCancelIrp, or with an abort of the pipe of endpoint; then Wait.
+    NTSTATUS CancelOrAbort(Async& a, UCHAR endpoint, bool abort);
 
     PDEVICE_OBJECT pdo = nullptr;
     std::vector<UCHAR> configurationSet;  // the model's descriptor set, exactly sized

@@ -2,6 +2,7 @@
 #include "tests/support/driver_test.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "driver/lifecycle/lifecycle.h"
 
@@ -11,6 +12,9 @@ void DriverTest::SetUp() {
 }
 
 void DriverTest::TearDown() {
+    for (PDEVICE_OBJECT pdo : pdos_) {
+        if (HasFailure()) std::fprintf(stderr, "bus fault seed: %llu\n", (unsigned long long)usb::FaultSeed(pdo));
+    }
     for (user::Handle handle : handles_) {
         user::CloseHandle(handle);
     }
@@ -96,8 +100,4 @@ std::vector<usb::SubmittedUrb> DriverTest::UrbsAt(PDEVICE_OBJECT pdo) {
         }
     }
     return urbs;
-}
-
-std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info) {
-    return info.param == usb::Completion::Inline ? "Inline" : "Threaded";
 }

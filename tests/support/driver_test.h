@@ -10,6 +10,7 @@
 #include "driver/core/device_extension.h"
 #include "platform/pnp/pnp.h"
 #include "platform/user/user.h"
+#include "tests/support/completion_name.h"
 #include "tests/support/kernel_test.h"
 
 class DriverTest : public KernelTest {
@@ -49,8 +50,8 @@ protected:
     std::vector<user::Handle> handles_;
 };
 
-// Names the instances of suites run once per bus completion mode.
-std::string CompletionName(const testing::TestParamInfo<usb::Completion>& info);
-#define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Completion, suite,                                                              \
-                             testing::Values(usb::Completion::Inline, usb::Completion::Threaded), CompletionName)
+// Suites run once per bus completion mode: inline, threaded and forced pending.
+#define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(                                                                                      \
+        Completion, suite,                                                                                         \
+        testing::Values(usb::Completion::Inline, usb::Completion::Threaded, usb::Completion::Pending), CompletionName)

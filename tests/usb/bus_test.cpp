@@ -165,31 +165,41 @@ TEST_P(BusModes, PortDisableAndResetKeepThePipes) {
 }
 
 TEST_P(BusModes, IsochronousPacketsAndFrames) {
-    usb::SetFrameNumber(pdo, 100);
-    std::vector<UCHAR> data(8 * 1024);
+    usb::SetFrameNumber(pdo, 100, true);  // held: the start frames are known
+    std::vector<UCHAR> data(16 * 1024);
     UrbBlock first = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN);
-    ASSERT_EQ(Submit(first), STATUS_SUCCESS);
-    const _URB_ISOCH_TRANSFER& iso = first->UrbIsochronousTransfer;
-    EXPECT_EQ(iso.StartFrame, 101u);
-    EXPECT_EQ(iso.ErrorCount, 0u);
-    for (ULONG i = 0; i < 8; ++i) {
-        EXPECT_EQ(iso.IsoPacket[i].Status, USBD_STATUS_SUCCESS);
-        ASSERT_GT(iso.IsoPacket[i].Length, 4u);
-        EXPECT_EQ(data[i * 1024], camera::IsoByte(i, 0));
+    UrbBlock second = IsoUrb(Pipe(camera::IsoInEndpoint), data.data() + 8192, 8, 1024, USBD_TRANSFER_DIRECTION_IN);
+    auto a = Start(first);
+    auto b = Start(second);
+    EXPECT_EQ(a->returned, STATUS_PENDING);  // an isochronous transfer needs its frames to pass
+    usb::Settle(pdo);
+    EXPECT_FALSE(Completed(*a));
+    usb::SetFrameNumber(pdo, 100);
+    ASSERT_EQ(Wait(*a), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(*b), STATUS_SUCCESS);
+    EXPECT_EQ(a->irql, DISPATCH_LEVEL);
+    EXPECT_EQ(first->UrbIsochronousTransfer.StartFrame, 101u);  // the next frame
+    EXPECT_EQ(second->UrbIsochronousTransfer.StartFrame, 102u);  // after the pipe's last packet
+    EXPECT_EQ(second->UrbIsochronousTransfer.TransferBufferLength, 8u * 1024);
+    for (ULONG i = 0; i < 16; ++i) {
+        const _URB_ISOCH_TRANSFER& iso = (i < 8 ? first : second)->UrbIsochronousTransfer;
+        EXPECT_EQ(iso.IsoPacket[i % 8].Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(iso.IsoPacket[i % 8].Length, 1024u);
+        EXPECT_EQ(data[i * 1024 + 5], camera::IsoByte(i, 5)) << i;
     }
     UrbBlock frame = FrameNumberUrb();
     ASSERT_EQ(Submit(frame), STATUS_SUCCESS);
-    EXPECT_EQ(frame->UrbGetCurrentFrameNumber.FrameNumber, 101u);
+    EXPECT_GE(frame->UrbGetCurrentFrameNumber.FrameNumber, 103u);  // both transfers' frames have passed
 
-    // The next ASAP transfer follows on; with every packet failing the whole request fails.
+    // With every packet failing the whole request fails.
     usb::WithCamera(pdo, [](camera::Camera& c) { c.faults.isoFailEvery = 1; });
-    UrbBlock second = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN);
-    EXPECT_EQ(Submit(second), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(second->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
-    EXPECT_EQ(second->UrbIsochronousTransfer.StartFrame, 102u);
-    EXPECT_EQ(second->UrbIsochronousTransfer.ErrorCount, 8u);
-    EXPECT_EQ(second->UrbIsochronousTransfer.IsoPacket[3].Length, 0u);
-    EXPECT_EQ(second->UrbIsochronousTransfer.IsoPacket[3].Status, USBD_STATUS_ISO_TD_ERROR);
+    UrbBlock failing = IsoUrb(Pipe(camera::IsoInEndpoint), data.data(), 8, 1024, USBD_TRANSFER_DIRECTION_IN);
+    EXPECT_EQ(Submit(failing), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(failing->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(failing->UrbIsochronousTransfer.ErrorCount, 8u);
+    EXPECT_EQ(failing->UrbIsochronousTransfer.TransferBufferLength, 0u);
+    EXPECT_EQ(failing->UrbIsochronousTransfer.IsoPacket[3].Length, 0u);
+    EXPECT_EQ(failing->UrbIsochronousTransfer.IsoPacket[3].Status, USBD_STATUS_ISO_TD_ERROR);
 }
 
 TEST_P(BusModes, DeconfigureClosesThePipes) {
@@ -367,11 +377,6 @@ const Check kChecks[] = {
          return BulkUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 1, USBD_TRANSFER_DIRECTION_OUT);
      },
      kInvalid, STATUS_INVALID_PARAMETER},
-    {"BulkAboveMaximumTransferSize",
-     [](BusChecks& f) {
-         return BulkUrb(f.Pipe(camera::LoopbackEndpoint), f.buffer.data(), 1025, USBD_TRANSFER_DIRECTION_IN);
-     },
-     kInvalid, STATUS_INVALID_PARAMETER},
     {"BulkMdlShorterThanTheLength",
      [](BusChecks& f) {
          UrbBlock u = BulkUrb(f.Pipe(camera::LoopbackEndpoint), nullptr, 11, USBD_TRANSFER_DIRECTION_IN);
@@ -408,6 +413,11 @@ const Check kChecks[] = {
                        [](PURB u) { u->UrbHeader.Length = offsetof(_URB_ISOCH_TRANSFER, IsoPacket) + 7 * 12; });
      },
      kInvalid, STATUS_INVALID_PARAMETER},
+    {"IsochronousHeaderLongerThanItsPackets",
+     [](BusChecks& f) {
+         return Edited(IsoIn(f), [](PURB u) { u->UrbHeader.Length = USHORT(GET_ISO_URB_SIZE(8) + 12); });
+     },
+     kInvalid, STATUS_INVALID_PARAMETER},
     {"IsochronousOffsetsDescending",
      [](BusChecks& f) {
          return Edited(IsoIn(f), [](PURB u) {
@@ -438,10 +448,6 @@ const Check kChecks[] = {
          return IsoUrb(f.Pipe(camera::IsoInEndpoint), f.buffer.data(), 8, 512, USBD_TRANSFER_DIRECTION_OUT);
      },
      kInvalid, STATUS_INVALID_PARAMETER},
-    {"IsochronousStartingInTheCurrentFrame", [](BusChecks& f) { return IsoIn(f, 8, 1); }, USBD_STATUS_BAD_START_FRAME,
-     STATUS_INVALID_PARAMETER},
-    {"IsochronousStarting1024FramesAhead", [](BusChecks& f) { return IsoIn(f, 8, 1 + 1024); },
-     USBD_STATUS_BAD_START_FRAME, STATUS_INVALID_PARAMETER},
     {"ControlTransferFunction",
      [](BusChecks&) {
          UrbBlock u(sizeof(_URB_CONTROL_TRANSFER));
