@@ -56,7 +56,7 @@ NTSTATUS HandleSetTimeout(const ControlRequest* request) {
     TimeoutParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
     if (params.Selector == LUMORA_TIMEOUT_SELECTOR_TRANSFER) {
-        TransferTimeoutMs = params.Milliseconds;
+        WriteNoFence64(&TransferTimeoutMs, params.Milliseconds);
     }
     return STATUS_SUCCESS;
 }

@@ -188,7 +188,7 @@ NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR 
     RtlZeroMemory(urb, size);
     urb->UrbHeader.Length = size;
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbSelectInterface.ConfigurationHandle = ExtensionOf(DeviceObject)->ConfigurationHandle;
+    urb->UrbSelectInterface.ConfigurationHandle = ReadPointerNoFence(&ExtensionOf(DeviceObject)->ConfigurationHandle);
     urb->UrbSelectInterface.Interface.Length =
         static_cast<USHORT>(size - offsetof(struct _URB_SELECT_INTERFACE, Interface));
     urb->UrbSelectInterface.Interface.InterfaceNumber = InterfaceNum;

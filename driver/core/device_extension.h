@@ -23,9 +23,11 @@ constexpr ULONG LinkNameLength = 28;
 //   never changes, so readers use it without the lock once they hold a reference.
 // - LastUsbdStatus: written by every failing submission, on any thread, and read by the application's
 //   request, each one whole access without a lock (WriteNoFence, ReadNoFence); the last writer wins.
+// - Started and ConfigurationHandle: written by start, read by creates and selections on other threads,
+//   each one whole access without a lock (the NoFence routines).
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),
-//   or a single plain store whose last writer wins (Started, LinkCreated, ConfigurationHandle,
-//   DeviceDescriptor, IsoStopRequested, the published rings).
+//   or a single plain store whose last writer wins (LinkCreated, DeviceDescriptor, IsoStopRequested, the
+//   published rings).
 struct DeviceExtension {
     PDEVICE_OBJECT LowerDeviceObject;
     BOOLEAN Started;
@@ -55,7 +57,7 @@ inline DeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject) {
 }
 
 // Milliseconds a timed transfer waits, for every device of the driver; read and written as one
-// 64-bit word without a lock.
+// 64-bit word without a lock (ReadNoFence64, WriteNoFence64).
 extern LONGLONG TransferTimeoutMs;
 
 // Admits a request: TRUE when the caller may go on (and must call IoDecrement once when done),

@@ -46,7 +46,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             status = StartDevice(DeviceObject, Irp);
             // A positive success status does not start the device.
             if (status == STATUS_SUCCESS) {
-                extension->Started = TRUE;
+                WriteBooleanNoFence(&extension->Started, TRUE);
             }
             break;
         case IRP_MN_REMOVE_DEVICE:

@@ -169,7 +169,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
 
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     if (NT_SUCCESS(status)) {
-        extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        WritePointerNoFence(&extension->ConfigurationHandle, urb->UrbSelectConfiguration.ConfigurationHandle);
         // The table of an earlier start goes either way; without memory for the copy there is none.
         PUSBD_INTERFACE_INFORMATION copy = CopyPipeTable(selected);
         ReplacePipeTable(DeviceObject, copy);
