@@ -94,8 +94,9 @@ const ControlCode ControlCodes[] = {
     // Success whatever the abort did; the handler answers otherwise only for a pipe it cannot name.
     {IOCTL_LUMORA_ABORT_PIPE, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER, HandleAbortPipe,
      HandlersStatus, TRUE},
+    // Success whatever the selection did; the handler answers otherwise only when removal refused it.
     {IOCTL_LUMORA_SELECT_INTERFACE, AtLeast, InterfaceSelectSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
-     HandleSelectInterface, AlwaysSuccess, TRUE},
+     HandleSelectInterface, HandlersStatus, TRUE},
     {IOCTL_LUMORA_GET_STRING_DESCRIPTOR, Exactly, StringDescriptorSize, NotZero, 0, STATUS_INVALID_PARAMETER,
      HandleGetStringDescriptor, HandlersStatus, FALSE},
     {IOCTL_LUMORA_PIPE_TRANSFER_READ, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER,

@@ -163,8 +163,9 @@ PUSB_CONFIGURATION_DESCRIPTOR ReadConfigDescriptor(PDEVICE_OBJECT DeviceObject) 
 }
 
 // Selects an alternate setting of the configuration, the request sized by its endpoint count, and makes
-// the pipes the stack opened the device's table. A setting the configuration lacks sends nothing.
-NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
+// the pipes the stack opened the device's table. A setting the configuration lacks sends nothing. The
+// caller holds the selection lock.
+NTSTATUS SelectInterfaceLocked(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
     PUSB_CONFIGURATION_DESCRIPTOR set = ReadConfigDescriptor(DeviceObject);
     if (set == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -210,6 +211,16 @@ NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR 
     ExFreePool(urb);
 release_set:
     ExFreePool(set);
+    return status;
+}
+
+// Once removal has begun no selection opens pipes: removal aborts only those of the table it finds.
+NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
+    AcquireSelectionLock(DeviceObject);
+    NTSTATUS status = ReadBooleanAcquire(&ExtensionOf(DeviceObject)->RemovePending)
+                          ? STATUS_DELETE_PENDING
+                          : SelectInterfaceLocked(DeviceObject, InterfaceNum, AltSettingNum);
+    ReleaseSelectionLock(DeviceObject);
     return status;
 }
 
@@ -328,13 +339,16 @@ NTSTATUS HandleAbortPipe(const ControlRequest* request) {
     return STATUS_SUCCESS;
 }
 
-// The code's row fixes the outcomes of these three; their own status is handed back for it to judge.
+// The code's row fixes the outcomes of these two; their own status is handed back for it to judge.
 NTSTATUS HandleResetPort(const ControlRequest* request) { return ResetParentPort(request->DeviceObject); }
 
+// Success whatever the selection did, as for the other fixed-status codes, except when removal refused
+// it: that answer is the closed gate's.
 NTSTATUS HandleSelectInterface(const ControlRequest* request) {
     InterfaceSelectParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    return SelectInterface(request->DeviceObject, params.InterfaceNum, params.AltSettingNum);
+    NTSTATUS status = SelectInterface(request->DeviceObject, params.InterfaceNum, params.AltSettingNum);
+    return status == STATUS_DELETE_PENDING ? status : STATUS_SUCCESS;
 }
 
 NTSTATUS HandleSetDeviceFeature(const ControlRequest* request) {

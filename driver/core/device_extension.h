@@ -19,6 +19,8 @@ constexpr ULONG LinkNameLength = 28;
 //   decrements that follow it; IoIncrement's interlocked increment comes before its acquire read.
 // - RemoveEvent, SplitDoneEvent: synchronise themselves.
 // - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
+// - SelectionLock (a synchronization event held like a mutex, also across waits) serialises everything
+//   that installs a pipe table from the stack's answer, and removal's abort of the current table's pipes.
 // - PipeTableLock guards the InterfaceInfo pointer; the table it points at is reference-counted and
 //   never changes, so readers use it without the lock once they hold a reference.
 // - LastUsbdStatus: written by every failing submission, on any thread, and read by the application's
@@ -48,6 +50,7 @@ struct DeviceExtension {
     SplitChunk* SplitChunkTable;
     KSPIN_LOCK SplitLock;
     KEVENT SplitDoneEvent;
+    KEVENT SelectionLock;
     // Guards which table InterfaceInfo points at (see pipe_table.h); readers hold a reference instead.
     KSPIN_LOCK PipeTableLock;
 };

@@ -63,3 +63,12 @@ VOID ReplacePipeTable(PDEVICE_OBJECT DeviceObject, PUSBD_INTERFACE_INFORMATION T
         ReleasePipeTable(old);
     }
 }
+
+VOID AcquireSelectionLock(PDEVICE_OBJECT DeviceObject) {
+    // A synchronization event lets one waiter through and resets itself; no time-out, not alertable.
+    KeWaitForSingleObject(&ExtensionOf(DeviceObject)->SelectionLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID ReleaseSelectionLock(PDEVICE_OBJECT DeviceObject) {
+    KeSetEvent(&ExtensionOf(DeviceObject)->SelectionLock, IO_NO_INCREMENT, FALSE);
+}

@@ -74,7 +74,10 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     WriteBooleanRelease(&extension->RemovePending, TRUE);
 
     // Transfers blocked on the bus come back through their own handlers and leave the gate; the
-    // aborts' own results change nothing about the removal.
+    // aborts' own results change nothing about the removal. A selection under way installs its table
+    // first, and any later one finds RemovePending and installs nothing, so these are the pipes the
+    // stack opened last.
+    AcquireSelectionLock(DeviceObject);
     PUSBD_INTERFACE_INFORMATION pipeTable = AcquirePipeTable(DeviceObject);
     if (pipeTable != nullptr) {
         for (ULONG i = 0; i < pipeTable->NumberOfPipes; ++i) {
@@ -82,6 +85,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         ReleasePipeTable(pipeTable);
     }
+    ReleaseSelectionLock(DeviceObject);
 
     // Once for this request's admission, once for the count of 1 the gate opened with.
     IoDecrement(DeviceObject);

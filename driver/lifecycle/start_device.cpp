@@ -167,6 +167,8 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
         pipes[i].MaximumTransferSize = i == ImagePipeIndex ? ImagePipeTransferSize : OtherPipeTransferSize;
     }
 
+    // A restart may meet an interface selection of a request still running.
+    AcquireSelectionLock(DeviceObject);
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     if (NT_SUCCESS(status)) {
         WritePointerNoFence(&extension->ConfigurationHandle, urb->UrbSelectConfiguration.ConfigurationHandle);
@@ -177,6 +179,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
             status = STATUS_NO_MEMORY;
         }
     }
+    ReleaseSelectionLock(DeviceObject);
     ExFreePool(urb);
     return status;
 }
