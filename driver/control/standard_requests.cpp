@@ -21,6 +21,9 @@ static_assert(FeatureUrbSize == 136, "feature requests are 136 bytes on x64");
 // The first read of a configuration set; a longer set is read again at its full length.
 constexpr ULONG FirstConfigurationRead = 265;
 
+// A control transfer's data stage carries at most this many bytes (wLength is 16 bits).
+constexpr ULONG MaxControlData = 0xFFFF;
+
 // A select-interface request ends after its n pipe entries (56 + 24 n on x64). Counted from the
 // members: the structure's own single entry would make a request without pipes come out too long.
 constexpr SIZE_T SelectInterfaceHead =
@@ -37,6 +40,10 @@ ULONG ReadDescriptorOf(PDEVICE_OBJECT DeviceObject, UCHAR Type, UCHAR Index, USH
         return 0;
     }
     ULONG bytes = 0;
+    // A caller's buffer of 64 KiB or more is asked for what one control transfer can carry.
+    if (Length > MaxControlData) {
+        Length = MaxControlData;
+    }
     if (Buffer != nullptr) {
         RtlZeroMemory(urb, DescriptorUrbSize);
         UsbBuildGetDescriptorRequest(urb, DescriptorUrbSize, Type, Index, LanguageId, Buffer, nullptr, Length,
