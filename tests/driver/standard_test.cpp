@@ -300,6 +300,7 @@ TEST_P(StandardTest, ConfigurationReadGrowsToTheSetAndRefusesOneThatLies) {
              return set;
          }(), {265, 300}},
         {"fewer than 9 bytes", {9, 2, 9, 0, 0}, {265}},
+        {"not even wTotalLength", {9, 2, 9}, {265}},
         {"wTotalLength below 9", {9, 2, 8, 0, 0, 1, 1, 0, 0x80}, {265}},
     };
     PUSBD_INTERFACE_INFORMATION before = Table();
