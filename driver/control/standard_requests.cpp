@@ -84,24 +84,6 @@ NTSTATUS SendPipeRequest(PDEVICE_OBJECT DeviceObject, USHORT Function, USBD_PIPE
     return status;
 }
 
-// The current pipe table, referenced for the caller, and its entry PipeIndex. Without a table
-// STATUS_UNSUCCESSFUL, with an index past its pipes STATUS_INVALID_PARAMETER; the caller then holds
-// nothing.
-NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
-                     PUSBD_PIPE_INFORMATION* Pipe) {
-    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
-    if (table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (PipeIndex >= table->NumberOfPipes) {
-        ReleasePipeTable(table);
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Table = table;
-    *Pipe = PipeOf(table, PipeIndex);
-    return STATUS_SUCCESS;
-}
-
 // The bus frame number, 0 on any failure.
 ULONG GetFrameNumber(PDEVICE_OBJECT DeviceObject) {
     PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, FrameNumberUrbSize));

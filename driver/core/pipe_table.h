@@ -16,6 +16,11 @@ VOID ReleasePipeTable(PUSBD_INTERFACE_INFORMATION Table);
 // Makes Table (from CopyPipeTable, or none) the device's table and drops the record's reference on the
 // table it replaces.
 VOID ReplacePipeTable(PDEVICE_OBJECT DeviceObject, PUSBD_INTERFACE_INFORMATION Table);
+// The current table, referenced for the caller, and its entry PipeIndex. Without a table
+// STATUS_UNSUCCESSFUL, with an index past its pipes STATUS_INVALID_PARAMETER; the caller then holds
+// nothing.
+NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
+                     PUSBD_PIPE_INFORMATION* Pipe);
 // Whoever installs a table from the stack's answer (a start's configuration, an interface selection)
 // holds this lock from its request until the table is in place, and removal holds it to abort the pipes
 // of the current table: two selections never leave the table of the one the stack answered first, and
