@@ -4,6 +4,19 @@
 
 #include "driver/core/device_extension.h"
 
+// One entry of a split transfer's chunk table. Entries of chunks handed down are the front of the table;
+// the rest, and always the last entry, stay all null. Every field but Device is guarded by SplitLock.
+struct SplitChunk {
+    PURB Urb;
+    // Set just before the chunk is handed down, never cleared: the completion reaches the device by it.
+    PDEVICE_OBJECT Device;
+    PIRP Irp;
+    PMDL Mdl;
+    // Holders of the chunk's IRP, MDL and URB: 1 while it is in flight, 1 more while the cancel walk
+    // works on it. The last holder to let go releases them.
+    ULONG Holders;
+};
+
 // Moves the request's buffer over pipe PipeIndex as one URB, waited for at most TransferTimeoutMs; an
 // image read (IN at the image pipe's index) is framed by trigger commands. Sets the byte count.
 NTSTATUS PipeTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG PipeIndex, ULONG Length);
@@ -15,6 +28,10 @@ NTSTATUS SubmitUrbTimed(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, BOOLEAN
 // Sends the 64-byte trigger packet on the command pipe: byte 0 is 2 (arm) when Start is clear, 3
 // (start) when it is set. A packet that did not fail leaves its byte count in the request.
 NTSTATUS SendTriggerCommand(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN Start);
+
+// Moves the request's buffer over pipe PipeIndex as 64 KiB chunks all in flight at once, framed by
+// trigger commands; returns only once every chunk it handed down has come back.
+NTSTATUS SplitTransfer(PDEVICE_OBJECT DeviceObject, PIRP Irp, ULONG PipeIndex, ULONG Length);
 
 // The pipe a transfer may use, its table referenced for the caller: STATUS_UNSUCCESSFUL without a table
 // or for a pipe without a handle, STATUS_INVALID_PARAMETER for an index past the table or a pipe neither

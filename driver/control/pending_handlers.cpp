@@ -5,4 +5,3 @@ NTSTATUS HandleIsoTransfer(const ControlRequest*) { return STATUS_NOT_IMPLEMENTE
 NTSTATUS HandleIsoStreamStart(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS HandleIsoStreamStop(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS HandleIsoStreamRead(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS HandleSplitTransfer(const ControlRequest*) { return STATUS_NOT_IMPLEMENTED; }

@@ -18,7 +18,8 @@ constexpr ULONG LinkNameLength = 28;
 // - RemovePending: one release store by removal, made visible to the gate by the interlocked
 //   decrements that follow it; IoIncrement's interlocked increment comes before its acquire read.
 // - RemoveEvent, SplitDoneEvent: synchronise themselves.
-// - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
+// - SplitLock guards SplitBusy, SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries;
+//   SplitIdleEvent is set and cleared under it, so it agrees with SplitBusy.
 // - SelectionLock (a synchronization event held like a mutex, also across waits) serialises everything
 //   that installs a pipe table from the stack's answer, and removal's abort of the current table's pipes.
 // - PipeTableLock guards the InterfaceInfo pointer; the table it points at is reference-counted and
@@ -50,6 +51,11 @@ struct DeviceExtension {
     SplitChunk* SplitChunkTable;
     KSPIN_LOCK SplitLock;
     KEVENT SplitDoneEvent;
+    // A split transfer owns the split fields and SplitDoneEvent from its claim until it returns, which
+    // is after its last chunk released the table.
+    BOOLEAN SplitBusy;
+    // Notification event, set while no split transfer owns the split state; a second one waits on it.
+    KEVENT SplitIdleEvent;
     KEVENT SelectionLock;
     // Guards which table InterfaceInfo points at (see pipe_table.h); readers hold a reference instead.
     KSPIN_LOCK PipeTableLock;

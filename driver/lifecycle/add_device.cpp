@@ -38,6 +38,7 @@ NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Index, PDEVICE_OB
     KeInitializeSpinLock(&extension->SplitLock);
     KeInitializeSpinLock(&extension->PipeTableLock);
     KeInitializeEvent(&extension->SplitDoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&extension->SplitIdleEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&extension->SelectionLock, SynchronizationEvent, TRUE);
     extension->SplitChunkTable = nullptr;
     extension->ConfigurationHandle = nullptr;

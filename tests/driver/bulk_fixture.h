@@ -67,6 +67,14 @@ protected:
         return bytes;
     }
 
+    // Adds a bulk IN endpoint without a source of its own to the camera's first setting, pipe SilentPipe
+    // of the table: it never answers, whatever the command pipe takes.
+    void AddSilentPipe() {
+        camera::AlternateModel& alternate = model_.alternates[0];
+        alternate.endpoints[alternate.endpointCount++] = {0x87, 2, 512, 0};
+    }
+    static constexpr uint32_t SilentPipe = 4;
+
     // Neither armed nor delivering: a frame a short read left under way would answer the next read
     // before its start, and an arm left over would let a start without its own arm begin a frame.
     void IdleImagePipe() const {
