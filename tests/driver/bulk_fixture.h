@@ -2,11 +2,15 @@
 // what reached the bus and the command pipe since the last look. Runs once per bus completion mode.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "driver/lumora_ioctl.h"
+#include "platform/verifier/verifier.h"
 #include "tests/support/driver_test.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -71,9 +75,10 @@ protected:
     // of the table: it never answers, whatever the command pipe takes.
     void AddSilentPipe() {
         camera::AlternateModel& alternate = model_.alternates[0];
-        alternate.endpoints[alternate.endpointCount++] = {0x87, 2, 512, 0};
+        alternate.endpoints[alternate.endpointCount++] = {SilentEndpoint, 2, 512, 0};
     }
     static constexpr uint32_t SilentPipe = 4;
+    static constexpr UCHAR SilentEndpoint = 0x87;
 
     // Neither armed nor delivering: a frame a short read left under way would answer the next read
     // before its start, and an arm left over would let a start without its own arm begin a frame.
@@ -112,6 +117,78 @@ protected:
             }
         }
         return -1;
+    }
+
+    // The answers of an image read whose allocations of one kind fail in turn, by the number that
+    // succeed first.
+    struct AllocationFailures {
+        verifier::Fault kind;
+        std::vector<NTSTATUS> answers;
+    };
+
+    // An image read of length bytes with each allocation of each kind failing in turn: the answer each
+    // failure gives, with 0 bytes and nothing left on the bus (nor allocated: the fixture's verdict);
+    // then with no failure, the whole length. check sees what each failed read sent.
+    void ExpectEachAllocationFailure(
+        uint32_t code, uint32_t length, const std::vector<AllocationFailures>& failures,
+        const std::function<void(verifier::Fault, size_t, const std::vector<usb::SubmittedUrb>&)>& check) {
+        for (const AllocationFailures& failure : failures) {
+            for (size_t k = 0; k <= failure.answers.size(); ++k) {
+                SCOPED_TRACE(testing::Message() << "fault kind " << static_cast<int>(failure.kind) << " after " << k);
+                IdleImagePipe();
+                Bytes buffer(length);
+                verifier::ArmFault(failure.kind, static_cast<int>(k));
+                user::IoResult result = Transfer(code, 2, buffer);
+                const bool fired = verifier::FaultsSeen(failure.kind) == 1;
+                verifier::DisarmFaults();
+                std::vector<usb::SubmittedUrb> sent = Sent();
+                CommandBytes();
+                EXPECT_EQ(usb::PendingCount(pdo_), 0u);
+                if (k == failure.answers.size()) {
+                    EXPECT_FALSE(fired);
+                    EXPECT_EQ(result.status, STATUS_SUCCESS);
+                    EXPECT_EQ(result.bytesReturned, length);
+                    continue;
+                }
+                ASSERT_TRUE(fired);
+                EXPECT_EQ(result.status, failure.answers[k]);
+                EXPECT_EQ(result.bytesReturned, 0u);
+                check(failure.kind, k, sent);
+            }
+        }
+    }
+
+    // A started camera, a transfer code on pipe pipeIndex (endpoint) run by an application thread, and
+    // once its data waits on the bus the camera leaves (unplug) or is removed; removed in the end either
+    // way, and nothing left of the driver. What the transfer answered.
+    user::IoResult LeaveWhileATransferWaits(bool unplug, uint32_t code, uint32_t pipeIndex, UCHAR endpoint,
+                                            uint32_t length) {
+        Start();
+        user::IoResult result = {};
+        std::thread application([&] {
+            Bytes buffer(length);
+            result = Transfer(code, pipeIndex, buffer);
+        });
+        auto waiting = [&] {
+            std::vector<usb::SubmittedUrb> sent = usb::History(pdo_);
+            return std::any_of(sent.begin() + static_cast<long>(seen_), sent.end(),
+                               [&](const usb::SubmittedUrb& urb) { return urb.endpoint == endpoint; }) &&
+                   usb::PendingCount(pdo_) != 0;
+        };
+        while (!waiting()) {
+            std::this_thread::yield();
+        }
+        if (unplug) {
+            usb::Unplug(pdo_);
+            application.join();
+        }
+        Remove(pdo_);
+        if (!unplug) {
+            application.join();
+        }
+        EXPECT_EQ(driver_->DeviceObject, nullptr);
+        seen_ = 0;
+        return result;
     }
 
     static double SecondsSince(std::chrono::steady_clock::time_point start) {

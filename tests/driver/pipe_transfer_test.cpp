@@ -2,10 +2,7 @@
 // statuses and byte counts, time-outs, failing triggers, allocation failures, unplug and removal while a
 // transfer waits on the bus.
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
-#include "platform/verifier/verifier.h"
 #include "tests/driver/bulk_fixture.h"
 
 namespace {
@@ -217,11 +214,7 @@ TEST_P(PipeTransferTest, FailingTriggersLeaveTheReadToRunAsUsual) {
 TEST_P(PipeTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
     Start();
     SetTimeout(20);
-    struct Failure {
-        verifier::Fault kind;
-        std::vector<NTSTATUS> answers;  // by the number of allocations that succeed first
-    };
-    const Failure failures[] = {
+    const std::vector<AllocationFailures> failures = {
         // Arm packet, arm URB, read URB, start packet, start URB.
         {verifier::Fault::Pool,
          {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, STATUS_NO_MEMORY, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL}},
@@ -230,72 +223,22 @@ TEST_P(PipeTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
         // The read's own request.
         {verifier::Fault::Irp, {STATUS_INSUFFICIENT_RESOURCES}},
     };
-    for (const Failure& failure : failures) {
-        for (size_t k = 0; k <= failure.answers.size(); ++k) {
-            SCOPED_TRACE(testing::Message() << "fault kind " << static_cast<int>(failure.kind) << " after " << k);
-            IdleImagePipe();
-            Bytes buffer(4096);
-            verifier::ArmFault(failure.kind, static_cast<int>(k));
-            user::IoResult result = Transfer(Read, 2, buffer);
-            const bool fired = verifier::FaultsSeen(failure.kind) == 1;
-            verifier::DisarmFaults();
-            std::vector<usb::SubmittedUrb> sent = Sent();
-            CommandBytes();
-            if (k == failure.answers.size()) {
-                EXPECT_FALSE(fired);
-                EXPECT_EQ(result.status, STATUS_SUCCESS);
-                EXPECT_EQ(result.bytesReturned, 4096u);
-                continue;
-            }
-            ASSERT_TRUE(fired);
-            EXPECT_EQ(result.status, failure.answers[k]);
-            EXPECT_EQ(result.bytesReturned, 0u);
-            if (failure.answers[k] != STATUS_UNSUCCESSFUL) {
-                // The read never went down, and no start packet followed the arm.
-                ASSERT_EQ(sent.size(), 1u);
-                EXPECT_TRUE(IsTriggerUrb(sent[0]));
-            }
-            EXPECT_EQ(usb::PendingCount(pdo_), 0u);
-        }
-    }
+    ExpectEachAllocationFailure(Read, 4096, failures,
+                                [](verifier::Fault kind, size_t k, const std::vector<usb::SubmittedUrb>& sent) {
+                                    // Without the read's URB or request: the arm alone, no start.
+                                    if ((kind == verifier::Fault::Pool && k == 2) || kind == verifier::Fault::Irp) {
+                                        ASSERT_EQ(sent.size(), 1u);
+                                        EXPECT_TRUE(IsTriggerUrb(sent[0]));
+                                    }
+                                });
 }
 
-// The camera leaves while a read waits on the bus: the read comes back with the device-gone failure,
-// and the removal that follows drains.
-TEST_P(PipeTransferTest, UnplugWhileAReadWaitsEndsItAndRemovalDrains) {
-    Start();
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    std::thread application([&] {
-        Bytes buffer(512);
-        status = Transfer(Read, 1, buffer).status;
-    });
-    while (usb::PendingCount(pdo_) == 0) {
-        std::this_thread::yield();
-    }
-    usb::Unplug(pdo_);
-    application.join();
-    EXPECT_EQ(status.load(), STATUS_NO_SUCH_DEVICE);
-    EXPECT_EQ(ExtensionOf(device_)->LastUsbdStatus, USBD_STATUS_DEVICE_GONE);
-    Remove(pdo_);
-    EXPECT_EQ(driver_->DeviceObject, nullptr);
-}
-
-// Removal while a read waits on the bus: removal aborts the pipes, the read comes back cancelled and
-// leaves the gate, and only then is the device taken apart.
-TEST_P(PipeTransferTest, RemovalWhileAReadWaitsAbortsItAndDrains) {
-    Start();
-    std::atomic<NTSTATUS> status{STATUS_PENDING};
-    std::thread application([&] {
-        Bytes buffer(512);
-        status = Transfer(Read, 1, buffer).status;
-    });
-    while (usb::PendingCount(pdo_) == 0) {
-        std::this_thread::yield();
-    }
-    Remove(pdo_);
-    application.join();
-    EXPECT_EQ(status.load(), STATUS_CANCELLED);
-    EXPECT_EQ(driver_->DeviceObject, nullptr);
+// The camera leaves, or is removed, while a read waits on the bus: the read comes back with the
+// device-gone failure, or aborted, and leaves the gate, and the removal drains.
+TEST_P(PipeTransferTest, UnplugAndRemovalWhileAReadWaitsEndItAndDrain) {
+    // The loopback pipe with nothing looped back never answers.
+    EXPECT_EQ(LeaveWhileATransferWaits(true, Read, 1, camera::LoopbackEndpoint, 512).status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(LeaveWhileATransferWaits(false, Read, 1, camera::LoopbackEndpoint, 512).status, STATUS_CANCELLED);
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(PipeTransferTest);

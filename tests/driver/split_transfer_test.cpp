@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "driver/core/usb_submit.h"
-#include "platform/verifier/verifier.h"
 #include "tests/driver/bulk_fixture.h"
 
 namespace {
@@ -387,30 +386,9 @@ TEST_P(SplitTransferTest, UnplugAndRemovalMidTransferBringTheChunksBack) {
     AddSilentPipe();
     for (bool unplug : {true, false}) {
         SCOPED_TRACE(unplug ? "unplug" : "removal");
-        Start();
-        std::atomic<NTSTATUS> status{STATUS_PENDING};
-        std::atomic<uint32_t> bytes{0xFFFFFFFF};
-        std::thread application([&] {
-            Bytes buffer(1024);
-            user::IoResult result = Transfer(Read, SilentPipe, buffer);
-            status = result.status;
-            bytes = result.bytesReturned;
-        });
-        while (usb::PendingCount(pdo_) == 0) {
-            std::this_thread::yield();
-        }
-        if (unplug) {
-            usb::Unplug(pdo_);
-            application.join();
-        }
-        Remove(pdo_);
-        if (!unplug) {
-            application.join();
-        }
-        EXPECT_EQ(status.load(), STATUS_SUCCESS);
-        EXPECT_EQ(bytes.load(), 0u);
-        EXPECT_EQ(driver_->DeviceObject, nullptr);
-        seen_ = 0;
+        user::IoResult result = LeaveWhileATransferWaits(unplug, Read, SilentPipe, SilentEndpoint, 1024);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.bytesReturned, 0u);
     }
 }
 
@@ -421,11 +399,7 @@ TEST_P(SplitTransferTest, UnplugAndRemovalMidTransferBringTheChunksBack) {
 TEST_P(SplitTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
     Start();
     SetTimeout(20);
-    struct Failure {
-        verifier::Fault kind;
-        std::vector<NTSTATUS> answers;  // by the number of allocations that succeed first
-    };
-    const Failure failures[] = {
+    const std::vector<AllocationFailures> failures = {
         // Table, arm packet, arm URB, chunk 0's URB, chunk 1's URB, start packet, start URB.
         {verifier::Fault::Pool,
          {STATUS_INSUFFICIENT_RESOURCES, STATUS_IO_TIMEOUT, STATUS_IO_TIMEOUT, STATUS_INSUFFICIENT_RESOURCES,
@@ -435,32 +409,12 @@ TEST_P(SplitTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
         // The arm's request, the start's.
         {verifier::Fault::Request, {STATUS_IO_TIMEOUT, STATUS_IO_TIMEOUT}},
     };
-    for (const Failure& failure : failures) {
-        for (size_t k = 0; k <= failure.answers.size(); ++k) {
-            SCOPED_TRACE(testing::Message() << "fault kind " << static_cast<int>(failure.kind) << " after " << k);
-            IdleImagePipe();
-            Bytes buffer(2 * Chunk);
-            verifier::ArmFault(failure.kind, static_cast<int>(k));
-            user::IoResult result = Transfer(Read, 2, buffer);
-            const bool fired = verifier::FaultsSeen(failure.kind) == 1;
-            verifier::DisarmFaults();
-            std::vector<usb::SubmittedUrb> sent = Sent();
-            CommandBytes();
-            EXPECT_EQ(usb::PendingCount(pdo_), 0u);
-            if (k == failure.answers.size()) {
-                EXPECT_FALSE(fired);
-                EXPECT_EQ(result.status, STATUS_SUCCESS);
-                EXPECT_EQ(result.bytesReturned, 2 * Chunk);
-                continue;
-            }
-            ASSERT_TRUE(fired);
-            EXPECT_EQ(result.status, failure.answers[k]);
-            EXPECT_EQ(result.bytesReturned, 0u);
-            if (failure.kind == verifier::Fault::Pool && k == 0) {
-                EXPECT_TRUE(sent.empty());
-            }
-        }
-    }
+    ExpectEachAllocationFailure(Read, 2 * Chunk, failures,
+                                [](verifier::Fault kind, size_t k, const std::vector<usb::SubmittedUrb>& sent) {
+                                    if (kind == verifier::Fault::Pool && k == 0) {
+                                        EXPECT_TRUE(sent.empty());
+                                    }
+                                });
 }
 
 // Time-outs racing chunk completions: the camera delivers one 64 KiB frame after another, each when a
