@@ -57,7 +57,7 @@ NTSTATUS HandleSetTimeout(const ControlRequest* request) {
     TimeoutParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
     if (params.Selector == LUMORA_TIMEOUT_SELECTOR_TRANSFER) {
-        TransferTimeoutMs = params.Milliseconds;
+        WriteNoFence64(&TransferTimeoutMs, params.Milliseconds);
     }
     return STATUS_SUCCESS;
 }
@@ -95,8 +95,9 @@ const ControlCode ControlCodes[] = {
     // Success whatever the abort did; the handler answers otherwise only for a pipe it cannot name.
     {IOCTL_LUMORA_ABORT_PIPE, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER, HandleAbortPipe,
      HandlersStatus, TRUE},
+    // Success whatever the selection did; the handler answers otherwise only when removal refused it.
     {IOCTL_LUMORA_SELECT_INTERFACE, AtLeast, InterfaceSelectSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
-     HandleSelectInterface, AlwaysSuccess, TRUE},
+     HandleSelectInterface, HandlersStatus, TRUE},
     {IOCTL_LUMORA_GET_STRING_DESCRIPTOR, Exactly, StringDescriptorSize, NotZero, 0, STATUS_INVALID_PARAMETER,
      HandleGetStringDescriptor, HandlersStatus, FALSE},
     {IOCTL_LUMORA_PIPE_TRANSFER_READ, AtLeast, PipeIndexSize, AnyLength, 0, STATUS_INVALID_PARAMETER,
@@ -177,11 +178,6 @@ NTSTATUS RunControlCode(const ControlCode* entry, const ControlRequest* request)
     NTSTATUS status = entry->Handler(request);
     if (entry->NoBytes) {
         request->Irp->IoStatus.Information = 0;
-    }
-    // A code whose handler has not landed says so, even where its row fixes the status: a fixed
-    // success would tell the application that work was done.
-    if (status == STATUS_NOT_IMPLEMENTED) {
-        return status;
     }
     switch (entry->Result) {
         case HandlersStatus:

@@ -21,6 +21,9 @@ static_assert(FeatureUrbSize == 136, "feature requests are 136 bytes on x64");
 // The first read of a configuration set; a longer set is read again at its full length.
 constexpr ULONG FirstConfigurationRead = 265;
 
+// A control transfer's data stage carries at most this many bytes (wLength is 16 bits).
+constexpr ULONG MaxControlData = 0xFFFF;
+
 // A select-interface request ends after its n pipe entries (56 + 24 n on x64). Counted from the
 // members: the structure's own single entry would make a request without pipes come out too long.
 constexpr SIZE_T SelectInterfaceHead =
@@ -37,6 +40,10 @@ ULONG ReadDescriptorOf(PDEVICE_OBJECT DeviceObject, UCHAR Type, UCHAR Index, USH
         return 0;
     }
     ULONG bytes = 0;
+    // A caller's buffer of 64 KiB or more is asked for what one control transfer can carry.
+    if (Length > MaxControlData) {
+        Length = MaxControlData;
+    }
     if (Buffer != nullptr) {
         RtlZeroMemory(urb, DescriptorUrbSize);
         UsbBuildGetDescriptorRequest(urb, DescriptorUrbSize, Type, Index, LanguageId, Buffer, nullptr, Length,
@@ -145,8 +152,9 @@ PUSB_CONFIGURATION_DESCRIPTOR ReadConfigDescriptor(PDEVICE_OBJECT DeviceObject) 
 }
 
 // Selects an alternate setting of the configuration, the request sized by its endpoint count, and makes
-// the pipes the stack opened the device's table. A setting the configuration lacks sends nothing.
-NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
+// the pipes the stack opened the device's table. A setting the configuration lacks sends nothing. The
+// caller holds the selection lock.
+NTSTATUS SelectInterfaceLocked(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
     PUSB_CONFIGURATION_DESCRIPTOR set = ReadConfigDescriptor(DeviceObject);
     if (set == nullptr) {
         return STATUS_UNSUCCESSFUL;
@@ -170,7 +178,7 @@ NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR 
     RtlZeroMemory(urb, size);
     urb->UrbHeader.Length = size;
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbSelectInterface.ConfigurationHandle = ExtensionOf(DeviceObject)->ConfigurationHandle;
+    urb->UrbSelectInterface.ConfigurationHandle = ReadPointerNoFence(&ExtensionOf(DeviceObject)->ConfigurationHandle);
     urb->UrbSelectInterface.Interface.Length =
         static_cast<USHORT>(size - offsetof(struct _URB_SELECT_INTERFACE, Interface));
     urb->UrbSelectInterface.Interface.InterfaceNumber = InterfaceNum;
@@ -195,6 +203,16 @@ release_set:
     return status;
 }
 
+// Once removal has begun no selection opens pipes: removal aborts only those of the table it finds.
+NTSTATUS SelectInterface(PDEVICE_OBJECT DeviceObject, UCHAR InterfaceNum, UCHAR AltSettingNum) {
+    AcquireSelectionLock(DeviceObject);
+    NTSTATUS status = ReadBooleanAcquire(&ExtensionOf(DeviceObject)->RemovePending)
+                          ? STATUS_DELETE_PENDING
+                          : SelectInterfaceLocked(DeviceObject, InterfaceNum, AltSettingNum);
+    ReleaseSelectionLock(DeviceObject);
+    return status;
+}
+
 NTSTATUS SetDeviceFeature(PDEVICE_OBJECT DeviceObject, const FeatureParams* Feature) {
     PURB urb = static_cast<PURB>(ExAllocatePool(NonPagedPool, FeatureUrbSize));
     if (urb == nullptr) {
@@ -209,21 +227,6 @@ NTSTATUS SetDeviceFeature(PDEVICE_OBJECT DeviceObject, const FeatureParams* Feat
 }
 
 }  // namespace
-
-NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
-                     PUSBD_PIPE_INFORMATION* Pipe) {
-    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
-    if (table == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (PipeIndex >= table->NumberOfPipes) {
-        ReleasePipeTable(table);
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Table = table;
-    *Pipe = PipeOf(table, PipeIndex);
-    return STATUS_SUCCESS;
-}
 
 ULONG ReadDescriptor(PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, UCHAR Type) {
     return ReadDescriptorOf(DeviceObject, Type, 0, 0, Buffer, Length);
@@ -325,13 +328,16 @@ NTSTATUS HandleAbortPipe(const ControlRequest* request) {
     return STATUS_SUCCESS;
 }
 
-// The code's row fixes the outcomes of these three; their own status is handed back for it to judge.
+// The code's row fixes the outcomes of these two; their own status is handed back for it to judge.
 NTSTATUS HandleResetPort(const ControlRequest* request) { return ResetParentPort(request->DeviceObject); }
 
+// Success whatever the selection did, as for the other fixed-status codes, except when removal refused
+// it: that answer is the closed gate's.
 NTSTATUS HandleSelectInterface(const ControlRequest* request) {
     InterfaceSelectParams params;
     RtlCopyMemory(&params, request->SystemBuffer, sizeof(params));
-    return SelectInterface(request->DeviceObject, params.InterfaceNum, params.AltSettingNum);
+    NTSTATUS status = SelectInterface(request->DeviceObject, params.InterfaceNum, params.AltSettingNum);
+    return status == STATUS_DELETE_PENDING ? status : STATUS_SUCCESS;
 }
 
 NTSTATUS HandleSetDeviceFeature(const ControlRequest* request) {

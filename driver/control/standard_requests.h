@@ -10,11 +10,6 @@ ULONG ReadStringDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR StringIndex, USHOR
                            ULONG Length);
 // Cancels every transfer queued on the pipe; STATUS_INSUFFICIENT_RESOURCES when no URB can be had.
 NTSTATUS AbortPipe(PDEVICE_OBJECT DeviceObject, USBD_PIPE_HANDLE PipeHandle);
-// The current pipe table, referenced for the caller, and its entry PipeIndex. Without a table
-// STATUS_UNSUCCESSFUL, with an index past its pipes STATUS_INVALID_PARAMETER; the caller then holds
-// nothing.
-NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
-                     PUSBD_PIPE_INFORMATION* Pipe);
 // Resets entry PipeIndex of the current pipe table and clears its stall: STATUS_UNSUCCESSFUL without a
 // table, STATUS_INVALID_PARAMETER for an index past its pipes, STATUS_INSUFFICIENT_RESOURCES when no URB
 // can be had, else what the stack answered.

@@ -85,9 +85,12 @@ ULONG SendVendorRequest(PDEVICE_OBJECT DeviceObject, const VendorRequestParams* 
     BuildVendorUrb(urb, URB_FUNCTION_VENDOR_DEVICE, in ? USBD_TRANSFER_DIRECTION_IN : 0, Params->RequestCode,
                    Params->RequestValue, Params->RequestIndex, in ? SystemBuffer : scratch, nullptr, length);
     // The code completes with success whatever the device did: the byte count and LastUsbdStatus,
-    // which SubmitUrbSync keeps, are how the caller learns of a failure. A request that was never
-    // handed down left TransferBufferLength as we set it, so only a success counts bytes.
-    if (NT_SUCCESS(SubmitUrbSync(DeviceObject, urb)) && in) {
+    // which SubmitUrbSync keeps, are how the caller learns of a failure. The stack rewrites
+    // TransferBufferLength with what moved, failed or not; a URB never handed down still holds our
+    // length, and counts nothing.
+    BOOLEAN sent;
+    (void)SubmitUrbSyncEx(DeviceObject, urb, &sent);
+    if (sent && in) {
         bytes = urb->UrbControlVendorClassRequest.TransferBufferLength;
         // Never more than the buffer holds, whatever the stack reported.
         if (bytes > length) {

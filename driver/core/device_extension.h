@@ -19,7 +19,10 @@ constexpr ULONG LinkNameLength = 28;
 // - RemovePending: one release store by removal, made visible to the gate by the interlocked
 //   decrements that follow it; IoIncrement's interlocked increment comes before its acquire read.
 // - RemoveEvent, SplitDoneEvent: synchronise themselves.
-// - SplitLock guards SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries.
+// - SplitLock guards SplitBusy, SplitChunksPending, SplitBytesDone, SplitChunkTable and the chunk entries;
+//   SplitIdleEvent is set and cleared under it, so it agrees with SplitBusy.
+// - SelectionLock (a synchronization event held like a mutex, also across waits) serialises everything
+//   that installs a pipe table from the stack's answer, and removal's abort of the current table's pipes.
 // - PipeTableLock guards the InterfaceInfo pointer; the table it points at is reference-counted and
 //   never changes, so readers use it without the lock once they hold a reference.
 // - LastUsbdStatus: written by every failing submission, on any thread, and read by the application's
@@ -29,9 +32,10 @@ constexpr ULONG LinkNameLength = 28;
 //   clears a ring pointer by compare-exchange, only while it still points at that stream's ring.
 // - IsoActiveStream is claimed by compare-exchange and IsoStreamHolds changed only by interlocked
 //   operations; IsoReadLock lets one stream read in at a time (see isoch/iso_stream.cpp).
+// - Started and ConfigurationHandle: written by start, read by creates and selections on other threads,
+//   each one whole access without a lock (the NoFence routines).
 // - Everything else is unguarded: written before requests can reach it (LowerDeviceObject, LinkName),
-//   or a single plain store whose last writer wins (Started, LinkCreated, ConfigurationHandle,
-//   DeviceDescriptor).
+//   or a single plain store whose last writer wins (LinkCreated, DeviceDescriptor).
 struct DeviceExtension {
     PDEVICE_OBJECT LowerDeviceObject;
     BOOLEAN Started;
@@ -52,6 +56,12 @@ struct DeviceExtension {
     SplitChunk* SplitChunkTable;
     KSPIN_LOCK SplitLock;
     KEVENT SplitDoneEvent;
+    // A split transfer owns the split fields and SplitDoneEvent from its claim until it returns, which
+    // is after its last chunk released the table.
+    BOOLEAN SplitBusy;
+    // Notification event, set while no split transfer owns the split state; a second one waits on it.
+    KEVENT SplitIdleEvent;
+    KEVENT SelectionLock;
     // Guards which table InterfaceInfo points at (see pipe_table.h); readers hold a reference instead.
     KSPIN_LOCK PipeTableLock;
     // The device's one isochronous stream from the start that claims it until its release, the holds on
@@ -66,7 +76,7 @@ inline DeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject) {
 }
 
 // Milliseconds a timed transfer waits, for every device of the driver; read and written as one
-// 64-bit word without a lock.
+// 64-bit word without a lock (ReadNoFence64, WriteNoFence64).
 extern LONGLONG TransferTimeoutMs;
 
 // Admits a request: TRUE when the caller may go on (and must call IoDecrement once when done),

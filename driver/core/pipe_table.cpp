@@ -63,3 +63,27 @@ VOID ReplacePipeTable(PDEVICE_OBJECT DeviceObject, PUSBD_INTERFACE_INFORMATION T
         ReleasePipeTable(old);
     }
 }
+
+NTSTATUS AcquirePipe(PDEVICE_OBJECT DeviceObject, ULONG PipeIndex, PUSBD_INTERFACE_INFORMATION* Table,
+                     PUSBD_PIPE_INFORMATION* Pipe) {
+    PUSBD_INTERFACE_INFORMATION table = AcquirePipeTable(DeviceObject);
+    if (table == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (PipeIndex >= table->NumberOfPipes) {
+        ReleasePipeTable(table);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Table = table;
+    *Pipe = PipeOf(table, PipeIndex);
+    return STATUS_SUCCESS;
+}
+
+VOID AcquireSelectionLock(PDEVICE_OBJECT DeviceObject) {
+    // A synchronization event lets one waiter through and resets itself; no time-out, not alertable.
+    KeWaitForSingleObject(&ExtensionOf(DeviceObject)->SelectionLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID ReleaseSelectionLock(PDEVICE_OBJECT DeviceObject) {
+    KeSetEvent(&ExtensionOf(DeviceObject)->SelectionLock, IO_NO_INCREMENT, FALSE);
+}

@@ -24,6 +24,18 @@ inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(So
 inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+inline LONG64 ReadNoFence64(LONG64 const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence64(LONG64 volatile* Destination, LONG64 Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerNoFence(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WritePointerNoFence(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 #else
 #include "platform/kernel/wdm.h"
 #include "platform/usb/usbdi.h"

@@ -37,7 +37,13 @@ NTSTATUS CallLowerAndWait(PDEVICE_OBJECT DeviceObject, ULONG Code, PVOID Argumen
 
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb) {
     BOOLEAN sent;
+    return SubmitUrbSyncEx(DeviceObject, Urb, &sent);
+}
+
+NTSTATUS SubmitUrbSyncEx(PDEVICE_OBJECT DeviceObject, PURB Urb, BOOLEAN* Sent) {
+    BOOLEAN sent;
     NTSTATUS status = CallLowerAndWait(DeviceObject, IOCTL_INTERNAL_USB_SUBMIT_URB, Urb, &sent);
+    *Sent = sent;
     if (!sent) {
         return status;
     }

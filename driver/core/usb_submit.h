@@ -8,6 +8,9 @@
 // failed, else STATUS_UNSUCCESSFUL when the URB's own status is an error, else the request's status; an
 // error URB status is kept in LastUsbdStatus.
 NTSTATUS SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
+// SubmitUrbSync that also tells whether the URB reached the stack: *Sent is FALSE only when no request
+// could be built, and the URB is then as the caller left it.
+NTSTATUS SubmitUrbSyncEx(PDEVICE_OBJECT DeviceObject, PURB Urb, BOOLEAN* Sent);
 NTSTATUS ResetParentPort(PDEVICE_OBJECT DeviceObject);
 // The word is 0 unless the stack wrote it (USBD_PORT_ENABLED, USBD_PORT_CONNECTED).
 NTSTATUS GetParentPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);

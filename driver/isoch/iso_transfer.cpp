@@ -3,7 +3,6 @@
 // every packet is done: payload first, then each packet's descriptor as the USB stack left it.
 #include "driver/isoch/iso_transfer.h"
 
-#include "driver/control/standard_requests.h"
 #include "driver/core/pipe_table.h"
 
 namespace {

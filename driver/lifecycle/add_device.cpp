@@ -39,6 +39,8 @@ NTSTATUS CreateDeviceObject(PDRIVER_OBJECT DriverObject, ULONG Index, PDEVICE_OB
     KeInitializeSpinLock(&extension->PipeTableLock);
     KeInitializeEvent(&extension->SplitDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->IsoReadLock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&extension->SplitIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->SelectionLock, SynchronizationEvent, TRUE);
     extension->SplitChunkTable = nullptr;
     extension->ConfigurationHandle = nullptr;
     extension->DeviceDescriptor = nullptr;

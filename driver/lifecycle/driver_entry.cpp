@@ -18,7 +18,7 @@ VOID DriverUnload(PDRIVER_OBJECT) {}
 
 // Opens keep no per-handle state; they are admitted once the camera has started.
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    NTSTATUS status = ExtensionOf(DeviceObject)->Started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    NTSTATUS status = ReadBooleanNoFence(&ExtensionOf(DeviceObject)->Started) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = 0;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);

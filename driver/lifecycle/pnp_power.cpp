@@ -46,7 +46,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             status = StartDevice(DeviceObject, Irp);
             // A positive success status does not start the device.
             if (status == STATUS_SUCCESS) {
-                extension->Started = TRUE;
+                WriteBooleanNoFence(&extension->Started, TRUE);
             }
             break;
         case IRP_MN_REMOVE_DEVICE:
@@ -74,8 +74,11 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     WriteBooleanRelease(&extension->RemovePending, TRUE);
 
     // Transfers blocked on the bus come back through their own handlers and leave the gate; the
-    // aborts' own results change nothing about the removal. A running stream holds the gate too, and
-    // its slots end at their next completions, which see RemovePending.
+    // aborts' own results change nothing about the removal. A selection under way installs its table
+    // first, and any later one finds RemovePending and installs nothing, so these are the pipes the
+    // stack opened last. A running stream holds the gate too, and its slots end at their next
+    // completions, which see RemovePending.
+    AcquireSelectionLock(DeviceObject);
     PUSBD_INTERFACE_INFORMATION pipeTable = AcquirePipeTable(DeviceObject);
     if (pipeTable != nullptr) {
         for (ULONG i = 0; i < pipeTable->NumberOfPipes; ++i) {
@@ -83,6 +86,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         }
         ReleasePipeTable(pipeTable);
     }
+    ReleaseSelectionLock(DeviceObject);
 
     // Once for this request's admission, once for the count of 1 the gate opened with.
     IoDecrement(DeviceObject);

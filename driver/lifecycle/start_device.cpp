@@ -167,9 +167,11 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
         pipes[i].MaximumTransferSize = i == ImagePipeIndex ? ImagePipeTransferSize : OtherPipeTransferSize;
     }
 
+    // A restart may meet an interface selection of a request still running.
+    AcquireSelectionLock(DeviceObject);
     NTSTATUS status = SubmitUrbSync(DeviceObject, urb);
     if (NT_SUCCESS(status)) {
-        extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        WritePointerNoFence(&extension->ConfigurationHandle, urb->UrbSelectConfiguration.ConfigurationHandle);
         // The table of an earlier start goes either way; without memory for the copy there is none.
         PUSBD_INTERFACE_INFORMATION copy = CopyPipeTable(selected);
         ReplacePipeTable(DeviceObject, copy);
@@ -177,6 +179,7 @@ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject, PUSB_CONFIGURATION_DES
             status = STATUS_NO_MEMORY;
         }
     }
+    ReleaseSelectionLock(DeviceObject);
     ExFreePool(urb);
     return status;
 }

@@ -775,6 +775,18 @@ inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(So
 inline VOID WriteNoFence(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+inline LONGLONG ReadNoFence64(LONGLONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence64(LONGLONG volatile* Destination, LONGLONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline BOOLEAN ReadBooleanNoFence(BOOLEAN const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteBooleanNoFence(BOOLEAN volatile* Destination, BOOLEAN Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerNoFence(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WritePointerNoFence(PVOID volatile* Destination, PVOID Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 
 inline VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return ListHead->Flink == ListHead; }

@@ -40,8 +40,9 @@ TEST_F(DriverTest, DescriptorsComeFromTheDeviceAsItSendsThem) {
     EXPECT_EQ(read.result.status, STATUS_SUCCESS);
     EXPECT_EQ(read.data, std::vector<uint8_t>(deviceDescriptor, deviceDescriptor + 18));
 
-    // As far as the buffer and the device allow.
-    for (uint32_t length : {9u, 64u, static_cast<uint32_t>(set.size()), 4096u}) {
+    // As far as the buffer and the device allow; a buffer of 64 KiB or more asks for what one control
+    // transfer carries.
+    for (uint32_t length : {9u, 64u, static_cast<uint32_t>(set.size()), 4096u, 0xFFFFu, 0x10000u, 0x20000u}) {
         read = Ask(handle, IOCTL_LUMORA_GET_CONFIG_DESCRIPTOR, {}, length);
         EXPECT_EQ(read.result.status, STATUS_SUCCESS);
         size_t expected = std::min<size_t>(length, set.size());
@@ -52,6 +53,8 @@ TEST_F(DriverTest, DescriptorsComeFromTheDeviceAsItSendsThem) {
     EXPECT_EQ(read.result.status, STATUS_SUCCESS);
     const uint8_t lumora[] = {14, 3, 'L', 0, 'u', 0, 'm', 0, 'o', 0, 'r', 0, 'a', 0};
     EXPECT_EQ(read.data, std::vector<uint8_t>(lumora, lumora + sizeof(lumora)));
+    read = Ask(handle, IOCTL_LUMORA_GET_STRING_DESCRIPTOR, StringRequest(1, 0x0409), 0x10000);
+    EXPECT_EQ(read.data, std::vector<uint8_t>(lumora, lumora + sizeof(lumora))) << "64 KiB buffer";
     // Cut to the buffer.
     read = Ask(handle, IOCTL_LUMORA_GET_STRING_DESCRIPTOR, StringRequest(1, 0x0409), 2);
     EXPECT_EQ(read.data, (std::vector<uint8_t>{14, 3}));

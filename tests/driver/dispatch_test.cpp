@@ -36,8 +36,8 @@ user::IoResult Send(user::Handle handle, uint32_t code, uint32_t inputLength, ui
 
 constexpr uint32_t Code(uint32_t function, uint32_t method) { return LUMORA_CTL_CODE(function, method); }
 
-// Length tests come first and fail with the row's status and 0 bytes; where they pass, codes whose
-// handler has not landed yet answer STATUS_NOT_IMPLEMENTED, also where their row fixes the status.
+// Length tests come first and fail with the row's status and 0 bytes; where they pass, the handler's
+// answer or the status the row fixes.
 const Exchange Table[] = {
     {Code(0x804, LUMORA_METHOD_BUFFERED), 0, 0, STATUS_INVALID_PARAMETER, 0},
     {Code(0x806, LUMORA_METHOD_OUT_DIRECT), 0, 0, STATUS_INVALID_PARAMETER, 0},
@@ -67,10 +67,11 @@ const Exchange Table[] = {
     {IOCTL_LUMORA_GET_STRING_DESCRIPTOR, 4, 0, STATUS_INVALID_PARAMETER, 0},
     // String index 0: the language list.
     {IOCTL_LUMORA_GET_STRING_DESCRIPTOR, 4, 64, STATUS_SUCCESS, 4},
+    // Pipe 0 is the command pipe, bulk OUT: the buffer goes out whichever code carries it.
     {IOCTL_LUMORA_PIPE_TRANSFER_READ, 3, 16, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_PIPE_TRANSFER_READ, 4, 16, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_PIPE_TRANSFER_READ, 4, 16, STATUS_SUCCESS, 16},
     {IOCTL_LUMORA_PIPE_TRANSFER_WRITE, 0, 16, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_PIPE_TRANSFER_WRITE, 4, 16, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_PIPE_TRANSFER_WRITE, 4, 16, STATUS_SUCCESS, 16},
     {IOCTL_LUMORA_GET_FRAME_NUMBER, 0, 3, STATUS_INVALID_PARAMETER, 0},
     {IOCTL_LUMORA_GET_FRAME_NUMBER, 0, 4, STATUS_SUCCESS, 4},
     {IOCTL_LUMORA_CONTROL_REQUEST, 9, 8, STATUS_INVALID_PARAMETER, 0},
@@ -105,9 +106,9 @@ const Exchange Table[] = {
     {IOCTL_LUMORA_SET_TIMEOUT, 7, 0, STATUS_INVALID_PARAMETER, 0},
     {IOCTL_LUMORA_SET_TIMEOUT, 8, 0, STATUS_SUCCESS, 0},
     {IOCTL_LUMORA_SPLIT_TRANSFER_READ, 3, 64, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_SPLIT_TRANSFER_READ, 4, 64, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_SPLIT_TRANSFER_READ, 4, 64, STATUS_SUCCESS, 64},
     {IOCTL_LUMORA_SPLIT_TRANSFER_WRITE, 3, 64, STATUS_INVALID_PARAMETER, 0},
-    {IOCTL_LUMORA_SPLIT_TRANSFER_WRITE, 4, 64, STATUS_NOT_IMPLEMENTED, 0},
+    {IOCTL_LUMORA_SPLIT_TRANSFER_WRITE, 4, 64, STATUS_SUCCESS, 64},
 };
 
 TEST_F(DriverTest, EveryCodeMakesItsTestsAndCompletesByItsRow) {
@@ -123,6 +124,29 @@ TEST_F(DriverTest, EveryCodeMakesItsTestsAndCompletesByItsRow) {
         EXPECT_EQ(ExtensionOf(device)->OutstandingIo, 1);
     }
     EXPECT_EQ(TransferTimeoutMs, 3000);
+}
+
+// A row that fixes the status fixes it whatever the stack below answered, STATUS_NOT_IMPLEMENTED too.
+TEST_F(DriverTest, FixedStatusesHoldWhateverTheStackAnswered) {
+    PDEVICE_OBJECT device = nullptr;
+    user::Handle handle = OpenStartedCamera(&device);
+    const struct {
+        uint32_t code;
+        uint32_t inputLength;
+        uint32_t outputLength;
+        USHORT function;
+        NTSTATUS status;
+    } cases[] = {
+        {IOCTL_LUMORA_FIRMWARE_LOAD_64, 2, 64, URB_FUNCTION_VENDOR_DEVICE, STATUS_SUCCESS},
+        {IOCTL_LUMORA_FIRMWARE_LOAD_512, 512, 0, URB_FUNCTION_VENDOR_DEVICE, STATUS_SUCCESS},
+        {IOCTL_LUMORA_SET_DEVICE_FEATURE, 4, 0, URB_FUNCTION_SET_FEATURE_TO_DEVICE, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << c.code);
+        usb::FailUrb(PdoOf(device), c.function, 1, USBD_STATUS_NOT_SUPPORTED, STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(Send(handle, c.code, c.inputLength, c.outputLength).status, c.status);
+        EXPECT_EQ(UrbsAt(PdoOf(device)).back().irpStatus, STATUS_NOT_IMPLEMENTED);
+    }
 }
 
 TEST_F(DriverTest, LastUsbdStatusIsReadWithoutClearing) {

@@ -3,6 +3,7 @@
 
 #include "driver/control/dispatch.h"
 #include "driver/lifecycle/lifecycle.h"
+#include "platform/kernel/internal.h"
 #include "platform/pnp/pnp.h"
 #include "tests/support/driver_test.h"
 
@@ -27,8 +28,9 @@ TEST_F(DriverTest, EntryRegistersTheDriversRoutinesOnly) {
     EXPECT_NE(driver_->MajorFunction[IRP_MJ_WRITE], driver_->MajorFunction[IRP_MJ_DEVICE_CONTROL]);
 }
 
-// 32 cameras at once get the indexes 0..31 in order, each device attached with an open gate and
-// reachable through its link; the 33rd is refused with the failure of index 31.
+// 32 cameras at once get the indexes 0..31 in order, each device named with the index of its link,
+// not exclusive, attached with an open gate and reachable through its link by more than one handle;
+// the 33rd is refused with the failure of index 31.
 TEST_F(DriverTest, ThirtyTwoCamerasGetIndexesAndTheThirtyThirdIsRefused) {
     for (uint32_t index = 0; index < MaxInstances; ++index) {
         PDEVICE_OBJECT pdo = nullptr;
@@ -37,6 +39,9 @@ TEST_F(DriverTest, ThirtyTwoCamerasGetIndexesAndTheThirtyThirdIsRefused) {
         ASSERT_NE(device, pdo);
         DeviceExtension* extension = ExtensionOf(device);
         EXPECT_EQ(LinkNameOf(device), ExpectedLinkName(index));
+        const std::u16string deviceName = u"\\Device\\Lumora58Tzvex-" + std::u16string(1, char16_t(0x30 + index));
+        EXPECT_EQ(kernel::LookupDevice(deviceName.c_str()), device);
+        EXPECT_EQ(device->Flags & DO_EXCLUSIVE, 0u);
         EXPECT_EQ(extension->LowerDeviceObject, pdo);
         EXPECT_EQ(extension->OutstandingIo, 1);
         EXPECT_TRUE(extension->LinkCreated);
@@ -48,6 +53,9 @@ TEST_F(DriverTest, ThirtyTwoCamerasGetIndexesAndTheThirtyThirdIsRefused) {
         ASSERT_EQ(pnp::StartDevice(pdo), STATUS_SUCCESS);
         user::OpenResult open = user::CreateFile(PathOf(index));
         ASSERT_EQ(open.status, STATUS_SUCCESS) << PathOf(index);
+        user::OpenResult second = user::CreateFile(PathOf(index));
+        ASSERT_EQ(second.status, STATUS_SUCCESS) << PathOf(index);
+        EXPECT_EQ(user::CloseHandle(second.handle), STATUS_SUCCESS);
         EXPECT_EQ(user::CloseHandle(open.handle), STATUS_SUCCESS);
     }
     EXPECT_EQ(LinkNameOf(pnp::TopOfStack(pdos_[10])).back(), u':');

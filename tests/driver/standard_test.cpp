@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/control/control_handlers.h"
 #include "driver/core/usb_submit.h"
 #include "driver/lumora_ioctl.h"
 #include "platform/verifier/verifier.h"
@@ -299,6 +300,7 @@ TEST_P(StandardTest, ConfigurationReadGrowsToTheSetAndRefusesOneThatLies) {
              return set;
          }(), {265, 300}},
         {"fewer than 9 bytes", {9, 2, 9, 0, 0}, {265}},
+        {"not even wTotalLength", {9, 2, 9}, {265}},
         {"wTotalLength below 9", {9, 2, 8, 0, 0, 1, 1, 0, 0x80}, {265}},
     };
     PUSBD_INTERFACE_INFORMATION before = Table();
@@ -424,6 +426,39 @@ TEST_P(StandardTest, SelectionsRacingPipeRequestsNeverMeetAFreedTable) {
     }
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(Table()->AlternateSetting, 59 % 3);
+}
+
+// Two selections racing each other: the table left behind is the one the stack answered last, so every
+// handle in it is one the stack still has open (a stale one fails the reset).
+TEST_P(StandardTest, RacingSelectionsLeaveATableWhoseHandlesTheStackStillHas) {
+    Start();
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::thread other([&] { Ask(IOCTL_LUMORA_SELECT_INTERFACE, {0, 1}, 0); });
+        Ask(IOCTL_LUMORA_SELECT_INTERFACE, {0, 2}, 0);
+        other.join();
+        const ULONG pipes = Table()->NumberOfPipes;
+        for (ULONG i = 0; i < pipes; ++i) {
+            EXPECT_EQ(Ask(IOCTL_LUMORA_RESET_PIPE, Index(i), 0).status, STATUS_SUCCESS) << "pipe " << i;
+        }
+    }
+}
+
+// A selection that finds removal begun sends nothing and keeps the table, so removal aborts the pipes
+// it found; the application hears the closed gate. Called in the handler, past the gate, as a request
+// admitted just before removal began would run.
+TEST_P(StandardTest, ASelectionAfterRemovalBeganRefusesAndInstallsNothing) {
+    Start();
+    PUSBD_INTERFACE_INFORMATION before = Table();
+    InterfaceSelectParams params = {0, 1};
+    const ControlRequest request = {device_, nullptr, &params, sizeof(params), 0};
+    ExtensionOf(device_)->RemovePending = TRUE;
+    EXPECT_EQ(HandleSelectInterface(&request), STATUS_DELETE_PENDING);
+    ExtensionOf(device_)->RemovePending = FALSE;
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(Table(), before);
+    EXPECT_EQ(HandleSelectInterface(&request), STATUS_SUCCESS);
+    EXPECT_EQ(Table()->AlternateSetting, 1);
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(StandardTest);

@@ -167,6 +167,8 @@ const Hostile HostileSets[] = {
     {"TotalLongerThanWhatIsSent", [](uint8_t* set, uint32_t* length) { SetTotal(set, *length + 20); },
      STATUS_DEVICE_DATA_ERROR},
     {"HeaderCutShort", [](uint8_t*, uint32_t* length) { *length = 4; }, STATUS_DEVICE_DATA_ERROR},
+    // Not even wTotalLength arrives.
+    {"HeaderCutBelowFourBytes", [](uint8_t*, uint32_t* length) { *length = 3; }, STATUS_DEVICE_DATA_ERROR},
     {"TotalEndsInsideTheEndpoints", [](uint8_t* set, uint32_t*) { SetTotal(set, 9 + 9 + 7); }, 0},
     {"MoreEndpointsClaimedThanFollow", [](uint8_t* set, uint32_t*) { set[9 + 4] = 9; }, 0},
     {"InterfaceLengthZero", [](uint8_t* set, uint32_t*) { set[9] = 0; }, STATUS_UNSUCCESSFUL},
