@@ -107,6 +107,53 @@ TEST_P(IsoTransferTest, PacketErrorsShowInTheirDescriptors) {
     }
 }
 
+// Packets the stack never transferred: no bytes, not accessed, and the caller's bytes left in their place.
+void ExpectNotTransferred(const Bytes& out, const IsoTransferParams& params, uint32_t first, uint32_t count) {
+    const uint32_t size = params.PacketSize;
+    const uint8_t* records = out.data() + static_cast<size_t>(params.PacketCount) * size;
+    for (uint32_t k = first; k < first + count; ++k) {
+        const IsoPacketRecord record = RecordAt(records + k * RecordSize);
+        ASSERT_EQ(record.Offset, (k % params.PacketsPerUrb) * size) << "packet " << k;
+        ASSERT_EQ(record.Length, 0u) << "packet " << k;
+        ASSERT_EQ(record.Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) << "packet " << k;
+        const auto packet = out.begin() + static_cast<ptrdiff_t>(k) * size;
+        ASSERT_TRUE(std::all_of(packet, packet + size, [](uint8_t b) { return b == 0xEE; })) << "packet " << k;
+    }
+}
+
+// The camera's packets from number `sequence` on, one after another, each intact and reported whole.
+void ExpectCameraPackets(const Bytes& out, const IsoTransferParams& params, uint32_t first, uint32_t count,
+                         uint32_t sequence) {
+    const uint32_t size = params.PacketSize;
+    const uint8_t* records = out.data() + static_cast<size_t>(params.PacketCount) * size;
+    for (uint32_t k = first; k < first + count; ++k) {
+        const uint8_t* packet = out.data() + static_cast<size_t>(k) * size;
+        ASSERT_EQ(SequenceOf(packet), sequence + (k - first)) << "packet " << k;
+        ASSERT_TRUE(IsCameraPacket(packet, size)) << "packet " << k;
+        const IsoPacketRecord record = RecordAt(records + k * RecordSize);
+        ASSERT_EQ(record.Offset, (k % params.PacketsPerUrb) * size) << "packet " << k;
+        ASSERT_EQ(record.Length, size) << "packet " << k;
+        ASSERT_EQ(record.Status, USBD_STATUS_SUCCESS) << "packet " << k;
+    }
+}
+
+// Every submission but the last two fails before it reaches the camera; inline, the first completes
+// inside the IofCallDriver of the transfer's own thread. The stack leaves their packet descriptors as the
+// driver built them, which tell the caller that nothing moved, and the transfer goes on to its last two.
+TEST_P(IsoTransferTest, SubmissionsFailedAtOnceShowNothingMovedAndTheTransferGoesOn) {
+    Start();
+    constexpr uint32_t Failing = 24;
+    for (uint32_t i = 0; i < Failing; ++i) {
+        usb::FailUrb(pdo_, URB_FUNCTION_ISOCH_TRANSFER, 1, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
+    }
+    const IsoTransferParams params = {IsoInPipe, 64, (Failing + 2) * 8, 8, 1};
+    Bytes out;
+    EXPECT_EQ(Read(params, &out).status, STATUS_SUCCESS);
+    EXPECT_EQ(IsoSent().size(), Failing + 2);
+    ExpectNotTransferred(out, params, 0, Failing * 8);
+    ExpectCameraPackets(out, params, Failing * 8, 16, 0);
+}
+
 // The stack takes whole frames of eight packets and at most 1024 packets a URB. Whatever it refuses,
 // every slot still makes all its submissions and the transfer ends.
 TEST_P(IsoTransferTest, URBsTheBusRefusesStillEndTheTransfer) {
