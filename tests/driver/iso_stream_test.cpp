@@ -209,13 +209,14 @@ TEST_P(IsoStreamTest, AFailedCompletionEndsItsSlotOnly) {
     }
 }
 
+// The failed completions that end the slots push their slots' buffers, which still hold the data of the
+// round before: only their descriptors tell, so the reads' contents go unchecked here.
 TEST_P(IsoStreamTest, UnpluggingTheCameraEndsTheStream) {
     Start();
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     ASSERT_TRUE(CameraReaches(256));
     usb::Unplug(pdo_);
-    Delivered delivered{64, 8};
-    ExpectEnd(&delivered);
+    ExpectEnd(nullptr);
     EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_DEVICE_GONE);
 }
 
@@ -241,14 +242,14 @@ TEST_P(IsoStreamTest, RemovalWhileStreamingEndsTheStreamBeforeTheDeviceGoes) {
 }
 
 // A selection closes the stream's pipe and frees the pipe table the start read it from: the stream
-// ends on its own copy of the handle. The new table's pipe then streams.
+// ends on its own copy of the handle (its failed completions' buffers unchecked, as for an unplug). The
+// new table's pipe then streams.
 TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     Start();
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     ASSERT_TRUE(CameraReaches(256));
     ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
-    Delivered delivered{64, 8};
-    ExpectEnd(&delivered);
+    ExpectEnd(nullptr);
     // Closing the pipe cancels what it holds; a slot between two submissions then meets a stale handle.
     const USBD_STATUS last = IsoSent().back().usbdStatus;
     EXPECT_TRUE(last == USBD_STATUS_CANCELED || last == USBD_STATUS_INVALID_PIPE_HANDLE) << std::hex << last;
@@ -260,6 +261,7 @@ TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     EXPECT_TRUE(CameraReaches(before + 256));
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    Delivered delivered{64, 8};
     ExpectEnd(&delivered);
 }
 
