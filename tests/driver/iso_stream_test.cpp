@@ -1,7 +1,7 @@
 // Continuous streaming: start, reads while the stream runs, drops when the reader is slow, stop, a
 // failed slot, unplug, removal and interface selection while streaming, refused records, each allocation
 // of the start failing in turn, removal's aborts and the stream's count in the I/O gate at known
-// points, and readers racing each other and the stream's end.
+// points, readers racing each other and the stream's end, and completions racing each other.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -406,6 +406,31 @@ TEST_P(IsoStreamTest, TwoReadersTakeTurnsAndNeverShareAPacket) {
     }
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
     ExpectEnd(&delivered[0]);
+}
+
+// Eight slots of small URBs keep both bus completion threads in the stream's completion routine at once,
+// with random delays shuffling them, while a reader checks all that arrives. The rings have one producer
+// and LiveSlots one writer only because the completions hand their slots to one drainer at a time.
+TEST_P(IsoStreamTest, CompletionsOnBothBusThreadsAreHandledOneAtATime) {
+    bus_.faults.maxDelayMicroseconds = 50;
+    Start();
+    ASSERT_EQ(StartStream({IsoInPipe, 64, 256, 8, 8}), STATUS_SUCCESS);
+    Delivered delivered{64, 8};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Bytes out;
+        while (!done) {
+            user::IoResult result = Read(32, 64, &out);
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            delivered.Take(out, result.bytesReturned);
+        }
+    });
+    EXPECT_TRUE(CameraReaches(20000));
+    done = true;
+    reader.join();
+    EXPECT_GT(delivered.sequences.size(), 0u);
+    EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    ExpectEnd(&delivered, 32);
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(IsoStreamTest);
