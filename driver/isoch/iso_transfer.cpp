@@ -163,9 +163,12 @@ VOID AimIsoSlot(IsoSlot* Slot, PIO_COMPLETION_ROUTINE Completion) {
     iso->TransferBufferLength = stream->PacketSize * packets;
     iso->TransferBuffer = stream->Payload + static_cast<SIZE_T>(stream->PacketSize) * Slot->PacketIndex;
     iso->NumberOfPackets = packets;
+    // Each packet reads "nothing moved" until the stack fills it in as it passes: a URB the stack refuses
+    // without looking at its packets must not pass the slot's earlier data off as new (the stack takes
+    // a packet's size from the offsets, not from its Length).
     for (ULONG j = 0; j < packets; ++j) {
         iso->IsoPacket[j].Offset = j * stream->PacketSize;
-        iso->IsoPacket[j].Length = stream->PacketSize;
+        iso->IsoPacket[j].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
     }
 
     const CCHAR stackSize = SlotStackSize(stream);

@@ -1,8 +1,10 @@
 // Continuous streaming: start, reads while the stream runs, drops when the reader is slow, stop, a
 // failed slot, unplug, removal and interface selection while streaming, refused records, each allocation
-// of the start failing in turn, and readers racing each other and the stream's end.
+// of the start failing in turn, removal's aborts and the stream's count in the I/O gate at known
+// points, readers racing each other and the stream's end, and completions racing each other.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -209,13 +211,14 @@ TEST_P(IsoStreamTest, AFailedCompletionEndsItsSlotOnly) {
     }
 }
 
+// The failed completions that end the slots push their slots' buffers, which still hold the data of the
+// round before: only their descriptors tell, so the reads' contents go unchecked here.
 TEST_P(IsoStreamTest, UnpluggingTheCameraEndsTheStream) {
     Start();
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     ASSERT_TRUE(CameraReaches(256));
     usb::Unplug(pdo_);
-    Delivered delivered{64, 8};
-    ExpectEnd(&delivered);
+    ExpectEnd(nullptr);
     EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_DEVICE_GONE);
 }
 
@@ -240,15 +243,81 @@ TEST_P(IsoStreamTest, RemovalWhileStreamingEndsTheStreamBeforeTheDeviceGoes) {
     EXPECT_EQ(driver_->DeviceObject, nullptr);
 }
 
+// On the paced bus with its clock held, slot 0's URB is stopped halfway through its frames and the other
+// two wait behind it: removal's aborts are all that can end them. A frame-number request held in the bus
+// keeps removal in its drain, so the stream's end is seen before the device goes.
+TEST_P(IsoStreamTest, RemovalsAbortsReachTheStreamsRunningAndQueuedURBs) {
+    bus_.paced = true;
+    Start();
+    usb::SetFrameNumber(pdo_, 100, true);
+    ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 16, 3}), STATUS_SUCCESS);
+    // Once scheduled, slot 0's URB takes frames 101 and 102.
+    usb::Settle(pdo_);
+    usb::SetFrameNumber(pdo_, 102, true);
+    ASSERT_TRUE(WaitFor([&] { return CameraSequence() == 8; }));
+    const int hold = usb::Hold(pdo_, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, 0);
+    std::thread frame([&] {
+        ULONG number = 0;
+        user::DeviceIoControl(handle_, IOCTL_LUMORA_GET_FRAME_NUMBER, nullptr, 0, &number, sizeof(number));
+    });
+    EXPECT_TRUE(usb::WaitHeld(pdo_, hold));
+    const PDEVICE_OBJECT pdo = pdo_;
+    std::thread removal([&] { Remove(pdo); });
+    EXPECT_TRUE(WaitFor([&] { return ReadPointerAcquire(reinterpret_cast<PVOID volatile*>(
+                                          &ExtensionOf(device_)->IsoActiveStream)) == nullptr; }));
+    std::vector<usb::SubmittedUrb> sent = IsoSent();
+    EXPECT_EQ(sent.size(), 3u);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].usbdStatus, USBD_STATUS_CANCELED);
+        EXPECT_EQ(sent[i].actualLength, i == 0 ? 8u * 64 : 0u);
+    }
+    usb::Release(pdo, hold);
+    frame.join();
+    removal.join();
+    EXPECT_EQ(driver_->DeviceObject, nullptr);
+}
+
+// An abort that fails (here the isochronous pipe's) misses the stream: removal then waits in the gate,
+// its own counts dropped, until the stream has ended, which its held URB decides.
+TEST_P(IsoStreamTest, RemovalWaitsForAStreamItsAbortsMissed) {
+    Start();
+    ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 2}), STATUS_SUCCESS);
+    const int hold = usb::Hold(pdo_, URB_FUNCTION_ISOCH_TRANSFER, camera::IsoInEndpoint);
+    ASSERT_TRUE(usb::WaitHeld(pdo_, hold));
+    // Removal aborts the pipes in table order.
+    usb::FailUrb(pdo_, URB_FUNCTION_ABORT_PIPE, IsoInPipe + 1, USBD_STATUS_INSUFFICIENT_RESOURCES,
+                 STATUS_INSUFFICIENT_RESOURCES);
+    const PDEVICE_OBJECT pdo = pdo_;
+    std::atomic<bool> removed{false};
+    std::thread removal([&] {
+        Remove(pdo);
+        removed = true;
+    });
+    // Past its aborts, removal drops its counts and drains; only the stream's count is left, so it must
+    // still be waiting a while later.
+    EXPECT_TRUE(WaitFor([&] {
+        std::vector<usb::SubmittedUrb> urbs = UrbsAt(pdo);
+        return std::count_if(urbs.begin(), urbs.end(), [](const usb::SubmittedUrb& urb) {
+                   return urb.function == URB_FUNCTION_ABORT_PIPE && urb.usbdStatus != USBD_STATUS_PENDING;
+               }) == IsoInPipe + 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed.load());
+    EXPECT_TRUE(pnp::Exists(pdo));
+    usb::Release(pdo, hold);
+    removal.join();
+    EXPECT_FALSE(pnp::Exists(pdo));
+}
+
 // A selection closes the stream's pipe and frees the pipe table the start read it from: the stream
-// ends on its own copy of the handle. The new table's pipe then streams.
+// ends on its own copy of the handle (its failed completions' buffers unchecked, as for an unplug). The
+// new table's pipe then streams.
 TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     Start();
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     ASSERT_TRUE(CameraReaches(256));
     ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
-    Delivered delivered{64, 8};
-    ExpectEnd(&delivered);
+    ExpectEnd(nullptr);
     // Closing the pipe cancels what it holds; a slot between two submissions then meets a stale handle.
     const USBD_STATUS last = IsoSent().back().usbdStatus;
     EXPECT_TRUE(last == USBD_STATUS_CANCELED || last == USBD_STATUS_INVALID_PIPE_HANDLE) << std::hex << last;
@@ -260,6 +329,7 @@ TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     ASSERT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_SUCCESS);
     EXPECT_TRUE(CameraReaches(before + 256));
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    Delivered delivered{64, 8};
     ExpectEnd(&delivered);
 }
 
@@ -336,6 +406,31 @@ TEST_P(IsoStreamTest, TwoReadersTakeTurnsAndNeverShareAPacket) {
     }
     EXPECT_EQ(Stop(), STATUS_SUCCESS);
     ExpectEnd(&delivered[0]);
+}
+
+// Eight slots of small URBs keep both bus completion threads in the stream's completion routine at once,
+// with random delays shuffling them, while a reader checks all that arrives. The rings have one producer
+// and LiveSlots one writer only because the completions hand their slots to one drainer at a time.
+TEST_P(IsoStreamTest, CompletionsOnBothBusThreadsAreHandledOneAtATime) {
+    bus_.faults.maxDelayMicroseconds = 50;
+    Start();
+    ASSERT_EQ(StartStream({IsoInPipe, 64, 256, 8, 8}), STATUS_SUCCESS);
+    Delivered delivered{64, 8};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Bytes out;
+        while (!done) {
+            user::IoResult result = Read(32, 64, &out);
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            delivered.Take(out, result.bytesReturned);
+        }
+    });
+    EXPECT_TRUE(CameraReaches(20000));
+    done = true;
+    reader.join();
+    EXPECT_GT(delivered.sequences.size(), 0u);
+    EXPECT_EQ(Stop(), STATUS_SUCCESS);
+    ExpectEnd(&delivered, 32);
 }
 
 INSTANTIATE_FOR_BOTH_COMPLETIONS(IsoStreamTest);

@@ -1,8 +1,9 @@
 // The one-shot isochronous transfer: its slot arithmetic, the payload and descriptor areas against the
-// camera's numbered packets, packet errors, URBs the bus refuses, the pipe's direction, refused records
-// and each allocation failing in turn.
+// camera's numbered packets, packet errors, URBs the bus refuses or aborts, random completion delays, the
+// pipe's direction, refused records and each allocation failing in turn.
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "tests/driver/iso_test.h"
 
@@ -105,6 +106,104 @@ TEST_P(IsoTransferTest, PacketErrorsShowInTheirDescriptors) {
             }
         }
     }
+}
+
+// Packets the stack never transferred: no bytes, not accessed, and the caller's bytes left in their place.
+void ExpectNotTransferred(const Bytes& out, const IsoTransferParams& params, uint32_t first, uint32_t count) {
+    const uint32_t size = params.PacketSize;
+    const uint8_t* records = out.data() + static_cast<size_t>(params.PacketCount) * size;
+    for (uint32_t k = first; k < first + count; ++k) {
+        const IsoPacketRecord record = RecordAt(records + k * RecordSize);
+        ASSERT_EQ(record.Offset, (k % params.PacketsPerUrb) * size) << "packet " << k;
+        ASSERT_EQ(record.Length, 0u) << "packet " << k;
+        ASSERT_EQ(record.Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) << "packet " << k;
+        const auto packet = out.begin() + static_cast<ptrdiff_t>(k) * size;
+        ASSERT_TRUE(std::all_of(packet, packet + size, [](uint8_t b) { return b == 0xEE; })) << "packet " << k;
+    }
+}
+
+// The camera's packets from number `sequence` on, one after another, each intact and reported whole.
+void ExpectCameraPackets(const Bytes& out, const IsoTransferParams& params, uint32_t first, uint32_t count,
+                         uint32_t sequence) {
+    const uint32_t size = params.PacketSize;
+    const uint8_t* records = out.data() + static_cast<size_t>(params.PacketCount) * size;
+    for (uint32_t k = first; k < first + count; ++k) {
+        const uint8_t* packet = out.data() + static_cast<size_t>(k) * size;
+        ASSERT_EQ(SequenceOf(packet), sequence + (k - first)) << "packet " << k;
+        ASSERT_TRUE(IsCameraPacket(packet, size)) << "packet " << k;
+        const IsoPacketRecord record = RecordAt(records + k * RecordSize);
+        ASSERT_EQ(record.Offset, (k % params.PacketsPerUrb) * size) << "packet " << k;
+        ASSERT_EQ(record.Length, size) << "packet " << k;
+        ASSERT_EQ(record.Status, USBD_STATUS_SUCCESS) << "packet " << k;
+    }
+}
+
+// Completions held back at random and handed to both bus threads in any order: the areas still fill in
+// packet order.
+TEST_P(IsoTransferTest, UnderRandomCompletionDelaysTheAreasStillFillInPacketOrder) {
+    bus_.faults.maxDelayMicroseconds = 300;
+    bus_.faults.shuffle = true;
+    Start();
+    const IsoTransferParams params = {IsoInPipe, 256, 8 * 4 * 5, 8, 4};
+    Bytes out;
+    EXPECT_EQ(Read(params, &out).status, STATUS_SUCCESS);
+    EXPECT_EQ(IsoSent().size(), 4u * 5);
+    ExpectPacketsInPlace(out, params);
+}
+
+// On the paced bus with its clock held, the first URB is stopped halfway through its frames and the second
+// waits behind it when the application aborts the pipe. Both come back cancelled, the first with the
+// packets it had moved; the transfer then goes on with its next submissions and ends.
+TEST_P(IsoTransferTest, AnAbortReachesRunningAndQueuedURBsAndTheTransferGoesOn) {
+    bus_.paced = true;
+    Start();
+    usb::SetFrameNumber(pdo_, 100, true);
+    const IsoTransferParams params = {IsoInPipe, 64, 16 * 2 * 2, 16, 2};
+    Bytes out;
+    user::IoResult result{};
+    std::thread transfer([&] { result = Read(params, &out); });
+    // Once scheduled, slot 0's URB takes frames 101 and 102, slot 1's frames 103 and 104.
+    EXPECT_TRUE(WaitFor([&] { return IsoSent().size() == 2; }));
+    usb::Settle(pdo_);
+    usb::SetFrameNumber(pdo_, 102, true);
+    EXPECT_TRUE(WaitFor([&] { return CameraSequence() == 8; }));
+    const uint32_t pipe = IsoInPipe;
+    EXPECT_EQ(user::DeviceIoControl(handle_, IOCTL_LUMORA_ABORT_PIPE, &pipe, sizeof(pipe), nullptr, 0).status,
+              STATUS_SUCCESS);
+    usb::SetFrameNumber(pdo_, 102, false);
+    transfer.join();
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+
+    std::vector<usb::SubmittedUrb> sent = IsoSent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].usbdStatus, USBD_STATUS_CANCELED);
+    EXPECT_EQ(sent[0].actualLength, 8u * 64);
+    EXPECT_EQ(sent[1].usbdStatus, USBD_STATUS_CANCELED);
+    EXPECT_EQ(sent[1].actualLength, 0u);
+    ExpectCameraPackets(out, params, 0, 8, 0);
+    ExpectNotTransferred(out, params, 8, 24);
+    // The two resubmissions carry camera packets 8 to 39, in whichever order the cancelled slots sent them.
+    const uint32_t third = SequenceOf(out.data() + 32 * 64);
+    EXPECT_TRUE(third == 8 || third == 24) << third;
+    ExpectCameraPackets(out, params, 32, 16, third);
+    ExpectCameraPackets(out, params, 48, 16, third == 8 ? 24 : 8);
+}
+
+// Every submission but the last two fails before it reaches the camera; inline, the first completes
+// inside the IofCallDriver of the transfer's own thread. The stack leaves their packet descriptors as the
+// driver built them, which tell the caller that nothing moved, and the transfer goes on to its last two.
+TEST_P(IsoTransferTest, SubmissionsFailedAtOnceShowNothingMovedAndTheTransferGoesOn) {
+    Start();
+    constexpr uint32_t Failing = 24;
+    for (uint32_t i = 0; i < Failing; ++i) {
+        usb::FailUrb(pdo_, URB_FUNCTION_ISOCH_TRANSFER, 1, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_UNSUCCESSFUL);
+    }
+    const IsoTransferParams params = {IsoInPipe, 64, (Failing + 2) * 8, 8, 1};
+    Bytes out;
+    EXPECT_EQ(Read(params, &out).status, STATUS_SUCCESS);
+    EXPECT_EQ(IsoSent().size(), Failing + 2);
+    ExpectNotTransferred(out, params, 0, Failing * 8);
+    ExpectCameraPackets(out, params, Failing * 8, 16, 0);
 }
 
 // The stack takes whole frames of eight packets and at most 1024 packets a URB. Whatever it refuses,
