@@ -37,8 +37,10 @@ wineboot -i >"$work/wineboot.log" 2>&1
 # The first boot's services must have settled, or the bus driver's service does not start.
 wineserver -w
 
-echo "== our platform: lumora info, lumora ioctl --requests"
-"$host" ioctl --requests "$requests" >"$work/platform.txt"
+echo "== our platform: lumora info, lumora ioctl --unpaced --requests"
+# Unpaced, as the test bus: both serve control, bulk and interrupt transfers on arrival. The paced bus
+# serves them in batches on its clock, pipe by pipe, and the camera's answers depend on that order.
+"$host" ioctl --unpaced --requests "$requests" >"$work/platform.txt"
 "$host" info >"$work/platform-info.txt"
 
 # Wine ends its driver hosts with its last program: setup and the requests share one cmd session. Its
