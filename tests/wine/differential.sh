@@ -52,7 +52,13 @@ setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$work/drivers")"
 # start from a fresh camera.
 tool="$(win "$package/lumora.exe") info > $(win "$work/wine-info.txt")"
 tool="$tool & $(win "$package/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
-wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
+# A peer that never answers fails the run instead of hanging it: the session takes well under a minute.
+timeout 600 wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
+    status=$?
+    if [ "$status" -eq 124 ]; then
+        echo "FAIL: the Wine session did not end within 600 s; lumora.exe had answered $(cat "$work/wine.txt" 2>/dev/null | wc -l) requests" >&2
+        wineserver -k || true
+    fi
     echo "FAIL: the Wine session failed; its output:" >&2
     cat "$work/wine-session.log" >&2
     exit 1
