@@ -56,7 +56,8 @@ tool="$tool & $(win "$package/lumora.exe") ioctl --requests $(win "$requests") >
 timeout 600 wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
     status=$?
     if [ "$status" -eq 124 ]; then
-        echo "FAIL: the Wine session did not end within 600 s; lumora.exe had answered $(cat "$work/wine.txt" 2>/dev/null | wc -l) requests" >&2
+        answered=$(cat "$work/wine.txt" 2>/dev/null | wc -l)
+        echo "FAIL: the Wine session did not end within 600 s; lumora.exe had answered $answered requests" >&2
         wineserver -k || true
     fi
     echo "FAIL: the Wine session failed; its output:" >&2
