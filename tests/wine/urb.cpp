@@ -10,7 +10,7 @@
 //
 // Whoever takes a waiting request out first clears its cancel routine; when the clearing finds it already
 // gone, IoCancelIrp has the request and our routine is about to run: the request is then left in its list,
-// marked finished, and the cancel routine completes it with the outcome it already has.
+// and the cancel routine completes it, with the outcome it already has if it finished.
 #include "tests/wine/testbus.h"
 
 namespace {
@@ -1112,12 +1112,15 @@ NTSTATUS DispatchInternalControl(CameraDevice* Device, PIRP Irp) {
     InitializeListHead(&done);
     KIRQL old;
     KeAcquireSpinLock(&Device->lock, &old);
-    // Threaded, nothing of the URB changes before IofCallDriver returns: the scheduler looks at it.
-    bool finished = !ThreadedCompletion() && Look(Device, Irp, &done);
-    if (ThreadedCompletion()) {
+    bool threaded = ThreadedCompletion();
+    bool finished = false;
+    if (threaded) {
+        // Nothing of the URB changes before IofCallDriver returns: the scheduler looks at it.
         Wait(Device, Irp, &Device->arrivals, &done);
+    } else {
+        finished = Look(Device, Irp, &done);
     }
-    bool kick = ThreadedCompletion() || state->kind == Kind::Scheduled;
+    bool kick = threaded || state->kind == Kind::Scheduled;
     KeReleaseSpinLock(&Device->lock, old);
     if (kick) {
         KeSetEvent(&Device->kick, IO_NO_INCREMENT, FALSE);
