@@ -37,8 +37,10 @@ wineboot -i >"$work/wineboot.log" 2>&1
 # The first boot's services must have settled, or the bus driver's service does not start.
 wineserver -w
 
-echo "== our platform: lumora info, lumora ioctl --requests"
-"$host" ioctl --requests "$requests" >"$work/platform.txt"
+echo "== our platform: lumora info, lumora ioctl --unpaced --requests"
+# Unpaced, as the test bus: both serve control, bulk and interrupt transfers on arrival. The paced bus
+# serves them in batches on its clock, pipe by pipe, and the camera's answers depend on that order.
+"$host" ioctl --unpaced --requests "$requests" >"$work/platform.txt"
 "$host" info >"$work/platform-info.txt"
 
 # Wine ends its driver hosts with its last program: setup and the requests share one cmd session. Its
@@ -50,7 +52,14 @@ setup="$(win "$bin/lumora-wine-setup.exe") $mode $(win "$work/drivers")"
 # start from a fresh camera.
 tool="$(win "$package/lumora.exe") info > $(win "$work/wine-info.txt")"
 tool="$tool & $(win "$package/lumora.exe") ioctl --requests $(win "$requests") > $(win "$work/wine.txt")"
-wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
+# A peer that never answers fails the run instead of hanging it: the session takes well under a minute.
+timeout 600 wine cmd /c "$setup & if errorlevel 1 (exit /b 1) else ($tool)" >"$work/wine-session.log" 2>&1 || {
+    status=$?
+    if [ "$status" -eq 124 ]; then
+        answered=$(cat "$work/wine.txt" 2>/dev/null | wc -l)
+        echo "FAIL: the Wine session did not end within 600 s; lumora.exe had answered $answered requests" >&2
+        wineserver -k || true
+    fi
     echo "FAIL: the Wine session failed; its output:" >&2
     cat "$work/wine-session.log" >&2
     exit 1

@@ -1,21 +1,21 @@
 // The test bus: a root-enumerated bus FDO with one child PDO, the camera, whose plug-and-play and power
 // answers follow platform/usb/usb-stack-rules.md; the completion of every request the PDO finishes,
-// inline or from the bus thread; and DriverEntry, which reads the completion mode from the service key.
+// inline or from the completion thread; and DriverEntry, which reads the completion mode from the service key.
 #include "tests/wine/testbus.h"
 
 namespace {
 
 constexpr ULONG MaxCompleters = 64;
 
-// The bus thread and the threads inside one of our completions. lock guards ready, stopping and
+// The completion thread and the threads inside one of our completions. lock guards ready, stopping and
 // completers; it is never held while completing.
 struct Completion {
     BOOLEAN threaded;  // from the service's Parameters\ThreadedCompletion; fixed after DriverEntry
     KSPIN_LOCK lock;
-    LIST_ENTRY ready;  // finished and marked pending, for the bus thread, oldest first
+    LIST_ENTRY ready;  // finished and marked pending, for the completion thread, oldest first
     KEVENT work;
     BOOLEAN stopping;
-    HANDLE thread;  // the bus thread, to wait for at unload
+    HANDLE thread;  // the completion thread, to wait for at unload
     HANDLE completers[MaxCompleters];  // thread ids
     ULONG completerCount;
 };
@@ -35,7 +35,7 @@ bool CompletingHere() {
 }
 
 // Completes one request with this thread known as a completer, so what its completion routine submits
-// again is left to the bus thread (as a DPC would take it) rather than recursing. Caller runs at
+// again is left to the completion thread (as a DPC would take it) rather than recursing. Caller runs at
 // DISPATCH_LEVEL.
 void CompleteOne(PIRP Irp) {
     HANDLE self = PsGetCurrentThreadId();
@@ -61,7 +61,7 @@ void CompleteOne(PIRP Irp) {
 
 PIRP IrpOfEntry(PLIST_ENTRY Entry) { return CONTAINING_RECORD(Entry, IRP, Tail.Overlay.ListEntry); }
 
-VOID BusThread(PVOID) {
+VOID CompletionThread(PVOID) {
     for (;;) {
         KeWaitForSingleObject(&completion.work, Executive, KernelMode, FALSE, nullptr);
         bool stop = false;
@@ -85,14 +85,15 @@ VOID BusThread(PVOID) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-NTSTATUS StartBusThread() {
+NTSTATUS StartCompletionThread() {
     KeInitializeSpinLock(&completion.lock);
     InitializeListHead(&completion.ready);
     KeInitializeEvent(&completion.work, SynchronizationEvent, FALSE);
-    return PsCreateSystemThread(&completion.thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, BusThread, nullptr);
+    return PsCreateSystemThread(&completion.thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, CompletionThread,
+                                nullptr);
 }
 
-void StopBusThread() {
+void StopCompletionThread() {
     KIRQL old;
     KeAcquireSpinLock(&completion.lock, &old);
     completion.stopping = TRUE;
@@ -531,7 +532,7 @@ NTSTATUS DispatchInternal(PDEVICE_OBJECT Device, PIRP Irp) {
     return DispatchInternalControl(static_cast<CameraDevice*>(Device->DeviceExtension), Irp);
 }
 
-VOID Unload(PDRIVER_OBJECT) { StopBusThread(); }
+VOID Unload(PDRIVER_OBJECT) { StopCompletionThread(); }
 
 }  // namespace
 
@@ -558,6 +559,8 @@ void CompleteList(PLIST_ENTRY Done) {
 
 BOOLEAN OwnCompletesInline() { return !completion.threaded && !CompletingHere(); }
 
+BOOLEAN ThreadedCompletion() { return completion.threaded; }
+
 NTSTATUS CompleteOwn(PIRP Irp) {
     LIST_ENTRY own;
     InitializeListHead(&own);
@@ -577,7 +580,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING RegistryP
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = StartBusThread();
+    status = StartCompletionThread();
     if (!NT_SUCCESS(status)) {
         return status;
     }
