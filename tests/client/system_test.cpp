@@ -1,7 +1,6 @@
 // End to end on the simulated system: typed calls, the tool's ioctl lines and its subcommands against
 // the driver loaded on the platform.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,25 +25,10 @@
 #include "tools/lumora/arguments.h"
 #include "tools/lumora/commands.h"
 #include "tools/lumora/read_file.h"
-#include "tests/support/kernel_test.h"
+#include "tests/client/simulated_system.h"
 
 namespace lumora {
 namespace {
-
-// The verifier's verdict comes after the system has been taken apart.
-class SimulatedSystemTest : public KernelTest {
-protected:
-    void Start(unsigned cameras) { ASSERT_EQ(simulation_.Start(cameras), kStatusSuccess); }
-    void TearDown() override {
-        transport_.Close();
-        simulation_.Stop();
-        KernelTest::TearDown();
-    }
-
-    Simulation simulation_;
-    PlatformTransport transport_;
-    Device device_{transport_};
-};
 
 TEST_F(SimulatedSystemTest, TypedCallsOnTheDriversOwnCodes) {
     Start(1);
@@ -349,24 +333,6 @@ struct ToolRun {
     std::string output;  // found in what the tool wrote to either stream
 };
 
-// The built tool run with arguments, on the unpaced link as every suite is: its exit status (-1 when it
-// did not exit) and what it wrote to either stream.
-std::pair<int, std::string> RunTool(const std::string& arguments) {
-    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " --unpaced 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {-1, ""};
-    }
-    std::string output;
-    char chunk[4096];
-    while (const size_t got = std::fread(chunk, 1, sizeof(chunk), pipe)) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
 
 // The row's number and its command, so a failure names its row; the row itself prints as its arguments.
@@ -377,7 +343,9 @@ std::string ToolRunName(const ::testing::TestParamInfo<ToolRun>& row) {
 void PrintTo(const ToolRun& row, std::ostream* out) { *out << "lumora " << row.arguments; }
 
 TEST_P(ToolRunTest, ExitsWithItsStatus) {
-    const auto [status, output] = RunTool(GetParam().arguments);
+    const ToolOutput run = RunTool(GetParam().arguments);
+    const int status = run.exitStatus;
+    const std::string output = run.out + run.err;
     EXPECT_EQ(status, GetParam().exitStatus) << GetParam().arguments << "\n" << output;
     EXPECT_NE(output.find(GetParam().output), std::string::npos) << GetParam().arguments << "\n" << output;
 }
@@ -448,7 +416,9 @@ TEST(ToolFirmwareLoadTest, WrittenFiles) {
         const std::string path = ::testing::TempDir() + "lumora-firmware-" + run.name;
         std::ofstream(path, std::ios::binary) << run.contents;
         const std::string arguments = "firmware load " + path + " " + run.options;
-        const auto [status, output] = RunTool(arguments);
+        const ToolOutput ran = RunTool(arguments);
+        const int status = ran.exitStatus;
+        const std::string output = ran.out + ran.err;
         EXPECT_EQ(status, run.exitStatus) << arguments << "\n" << output;
         for (const std::string& text : run.output) {
             EXPECT_NE(output.find(text), std::string::npos) << arguments << ": no '" << text << "' in\n" << output;
