@@ -6,14 +6,25 @@
 #include <utility>
 
 namespace lumora {
+namespace {
+
+template <typename Record>
+std::span<const uint8_t> BytesOf(const Record& record) {
+    return std::span(reinterpret_cast<const uint8_t*>(&record), sizeof(record));
+}
+
+// A write's data travel in the output buffer of an IN_DIRECT code, which the driver only reads.
+std::span<uint8_t> Writable(std::span<const uint8_t> data) {
+    return std::span(const_cast<uint8_t*>(data.data()), data.size());
+}
+
+}  // namespace
 
 std::string DevicePath(unsigned index) {
     return std::string("\\\\.\\Lumora58Tzvex-") + static_cast<char>('0' + index);
 }
 
-Result Device::NoOperation() {
-    return transport_.Ioctl(IOCTL_LUMORA_NO_OPERATION, nullptr, 0, nullptr, 0);
-}
+Result Device::NoOperation() { return Send(IOCTL_LUMORA_NO_OPERATION, {}, {}); }
 
 UsbdStatusReply Device::GetLastUsbdStatus() {
     UsbdStatusReply reply{};
@@ -36,8 +47,7 @@ VersionReply Device::GetDriverVersion() {
 }
 
 Result Device::SetTimeout(uint32_t selector, int32_t milliseconds) {
-    const TimeoutParams params{selector, milliseconds};
-    return transport_.Ioctl(IOCTL_LUMORA_SET_TIMEOUT, &params, sizeof(params), nullptr, 0);
+    return Send(IOCTL_LUMORA_SET_TIMEOUT, BytesOf(TimeoutParams{selector, milliseconds}), {});
 }
 
 InterfaceInfoReply Device::GetInterfaceInfo() {
@@ -75,9 +85,7 @@ RawReply Device::ReadConfiguration() {
 }
 
 StringReply Device::GetStringDescriptor(uint8_t index, uint16_t language) {
-    const StringDescriptorParams params{index, 0, language};
-    const auto* input = reinterpret_cast<const uint8_t*>(&params);
-    RawReply raw = Ioctl(IOCTL_LUMORA_GET_STRING_DESCRIPTOR, std::span(input, sizeof(params)),
+    RawReply raw = Ioctl(IOCTL_LUMORA_GET_STRING_DESCRIPTOR, BytesOf(StringDescriptorParams{index, 0, language}),
                          kMaxStringDescriptorLength);
     StringReply reply{raw.result, std::nullopt, std::move(raw.data)};
     if (reply.result.Succeeded()) {
@@ -92,9 +100,7 @@ std::vector<uint16_t> Device::GetLanguages() {
 }
 
 Result Device::FirmwareLoad64(uint16_t address, std::span<const uint8_t> bytes) {
-    const FirmwareLoadParams params{address};
-    const auto* input = reinterpret_cast<const uint8_t*>(&params);
-    return Ioctl(IOCTL_LUMORA_FIRMWARE_LOAD_64, std::span(input, sizeof(params)),
+    return Ioctl(IOCTL_LUMORA_FIRMWARE_LOAD_64, BytesOf(FirmwareLoadParams{address}),
                  static_cast<uint32_t>(bytes.size()), bytes)
         .result;
 }
@@ -104,10 +110,48 @@ Result Device::FirmwareLoad512(std::span<const uint8_t> bytes) {
 }
 
 RawReply Device::ReadMemory(uint16_t address, uint16_t length) {
-    const VendorRequestParams params{kRequestControllerMemory, 0, address, 0, length, 1, 0};
-    const auto* input = reinterpret_cast<const uint8_t*>(&params);
     // The answer comes back over the record: the output buffer needs room for the data only.
-    return Ioctl(IOCTL_LUMORA_VENDOR_REQUEST, std::span(input, sizeof(params)), length);
+    return Ioctl(IOCTL_LUMORA_VENDOR_REQUEST,
+                 BytesOf(VendorRequestParams{kRequestControllerMemory, 0, address, 0, length, 1, 0}), length);
+}
+
+Result Device::PipeTransferRead(uint32_t pipeIndex, std::span<uint8_t> buffer) {
+    return Send(IOCTL_LUMORA_PIPE_TRANSFER_READ, BytesOf(PipeParams{pipeIndex}), buffer);
+}
+
+Result Device::PipeTransferWrite(uint32_t pipeIndex, std::span<const uint8_t> data) {
+    return Send(IOCTL_LUMORA_PIPE_TRANSFER_WRITE, BytesOf(PipeParams{pipeIndex}), Writable(data));
+}
+
+Result Device::SplitTransferRead(uint32_t pipeIndex, std::span<uint8_t> buffer) {
+    return Send(IOCTL_LUMORA_SPLIT_TRANSFER_READ, BytesOf(PipeParams{pipeIndex}), buffer);
+}
+
+Result Device::SplitTransferWrite(uint32_t pipeIndex, std::span<const uint8_t> data) {
+    return Send(IOCTL_LUMORA_SPLIT_TRANSFER_WRITE, BytesOf(PipeParams{pipeIndex}), Writable(data));
+}
+
+Result Device::IsoTransferRead(const IsoTransferParams& params, std::span<uint8_t> buffer) {
+    return Send(IOCTL_LUMORA_ISO_TRANSFER_READ, BytesOf(params), buffer);
+}
+
+Result Device::IsoTransferWrite(const IsoTransferParams& params, std::span<uint8_t> buffer) {
+    return Send(IOCTL_LUMORA_ISO_TRANSFER_WRITE, BytesOf(params), buffer);
+}
+
+Result Device::IsoStreamStart(const IsoTransferParams& params) {
+    return Send(IOCTL_LUMORA_ISO_STREAM_START, BytesOf(params), {});
+}
+
+Result Device::IsoStreamStop() { return Send(IOCTL_LUMORA_ISO_STREAM_STOP, {}, {}); }
+
+Result Device::IsoStreamRead(uint32_t packetSize, uint32_t packetCount, std::span<uint8_t> buffer) {
+    return Send(IOCTL_LUMORA_ISO_STREAM_READ, BytesOf(IsoTransferParams{0, packetSize, packetCount, 0, 0}), buffer);
+}
+
+Result Device::Send(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output) {
+    return transport_.Ioctl(code, input.empty() ? nullptr : input.data(), static_cast<uint32_t>(input.size()),
+                            output.empty() ? nullptr : output.data(), static_cast<uint32_t>(output.size()));
 }
 
 RawReply Device::Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
@@ -115,9 +159,7 @@ RawReply Device::Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t o
     RawReply reply{};
     reply.data.resize(outputLength);
     std::copy_n(initialOutput.begin(), std::min<size_t>(initialOutput.size(), outputLength), reply.data.begin());
-    reply.result = transport_.Ioctl(code, input.empty() ? nullptr : input.data(),
-                                    static_cast<uint32_t>(input.size()),
-                                    outputLength == 0 ? nullptr : reply.data.data(), outputLength);
+    reply.result = Send(code, input, reply.data);
     // A byte count beyond the buffer would be the driver's fault; never show bytes that were not returned.
     reply.data.resize(std::min<uint32_t>(reply.result.bytes, outputLength));
     return reply;

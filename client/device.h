@@ -86,10 +86,36 @@ public:
     // length bytes of controller memory from address, with the vendor request device to host.
     RawReply ReadMemory(uint16_t address, uint16_t length);
 
+    // Transfers over the caller's buffer, which the driver reads or fills in place: a buffer of the
+    // transport's memory (TransferBuffer) reaches it without a copy. The direction follows the pipe's
+    // endpoint, not the code; the byte count is what moved.
+    Result PipeTransferRead(uint32_t pipeIndex, std::span<uint8_t> buffer);
+    Result PipeTransferWrite(uint32_t pipeIndex, std::span<const uint8_t> data);
+    // The buffer cut into 64 KiB transfers that are all in flight at once; no limit from the pipe.
+    Result SplitTransferRead(uint32_t pipeIndex, std::span<uint8_t> buffer);
+    Result SplitTransferWrite(uint32_t pipeIndex, std::span<const uint8_t> data);
+
+    // One-shot isochronous transfer: PacketCount packets, then their records, in the buffer (at least
+    // PacketCount x (PacketSize + 12) bytes; IsoPackets pairs them). The byte count is always 0. Either
+    // code writes the records back, so both take a writable buffer.
+    Result IsoTransferRead(const IsoTransferParams& params, std::span<uint8_t> buffer);
+    Result IsoTransferWrite(const IsoTransferParams& params, std::span<uint8_t> buffer);
+
+    // Continuous streaming into the driver's two rings of params.PacketCount packets each.
+    Result IsoStreamStart(const IsoTransferParams& params);
+    Result IsoStreamStop();
+    // Up to packetCount packets from the rings, then their records right after the payload read; the
+    // buffer must be exactly packetCount x (packetSize + 12) bytes. STATUS_UNSUCCESSFUL once no stream runs.
+    Result IsoStreamRead(uint32_t packetSize, uint32_t packetCount, std::span<uint8_t> buffer);
+
     // Any code, with the given input and an output buffer of outputLength bytes that starts with
     // initialOutput (the data a direct-I/O code sends to the device) and is zero beyond it.
     RawReply Ioctl(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
                    std::span<const uint8_t> initialOutput = {});
+    // Any code over the caller's own output buffer, left as the request left it whatever the byte count.
+    Result Send(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output);
+
+    Transport& GetTransport() { return transport_; }
 
 private:
     Transport& transport_;

@@ -28,4 +28,8 @@ void PlatformTransport::Close() {
     }
 }
 
+void* PlatformTransport::AllocateBuffer(size_t size) { return user::AllocateBuffer(size); }
+
+void PlatformTransport::FreeBuffer(void* buffer) { user::FreeBuffer(buffer); }
+
 }  // namespace lumora

@@ -17,6 +17,9 @@ public:
     Result Ioctl(uint32_t code, const void* input, uint32_t inputLength, void* output,
                  uint32_t outputLength) override;
     void Close() override;
+    // The platform's shared memory, which a direct-I/O request maps instead of copying.
+    void* AllocateBuffer(size_t size) override;
+    void FreeBuffer(void* buffer) override;
 
 private:
     user::Handle handle_ = nullptr;

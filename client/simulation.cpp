@@ -94,6 +94,10 @@ const std::string& Simulation::StartFailure() const { return state_->startFailur
 
 unsigned Simulation::CameraCount() const { return static_cast<unsigned>(state_->pdos.size()); }
 
+void Simulation::WithCamera(unsigned index, const std::function<void(camera::Camera&)>& change) {
+    usb::WithCamera(state_->pdos.at(index), change);
+}
+
 std::string Simulation::Problems() const {
     std::string text;
     if (verifier::ViolationCount() != 0) {
@@ -106,6 +110,35 @@ std::string Simulation::Problems() const {
         }
     }
     return text;
+}
+
+std::optional<uint32_t> TestPatternMismatch(std::span<const uint8_t> frame) {
+    if (frame.empty()) {
+        return std::nullopt;
+    }
+    uint32_t frameNumber = 0;
+    while (frameNumber < 256 && camera::PatternByte(frameNumber, 0) != frame[0]) {
+        ++frameNumber;
+    }
+    for (uint32_t offset = 0; offset < frame.size(); ++offset) {
+        if (frame[offset] != camera::PatternByte(frameNumber, offset)) {
+            return offset;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsNumberedPacket(std::span<const uint8_t> packet) {
+    if (packet.size() < 4) {
+        return false;
+    }
+    const uint32_t sequence = packet[0] | packet[1] << 8 | packet[2] << 16 | static_cast<uint32_t>(packet[3]) << 24;
+    for (uint32_t offset = 0; offset < packet.size(); ++offset) {
+        if (packet[offset] != camera::IsoByte(sequence, offset)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace lumora

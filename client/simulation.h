@@ -3,8 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+
+namespace camera {
+struct Camera;
+}
 
 namespace lumora {
 
@@ -27,6 +34,10 @@ public:
 
     unsigned CameraCount() const;
 
+    // Runs change on the state of the camera plugged index-th, under the bus's lock, then lets the bus
+    // offer it its queued requests again: a fault knob set, a counter read.
+    void WithCamera(unsigned index, const std::function<void(camera::Camera&)>& change);
+
     // What the verifier saw so far: its first violation and whatever is still allocated; empty when
     // clean. Meant for after Stop, when the driver should hold nothing.
     std::string Problems() const;
@@ -35,5 +46,12 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// What the simulated camera sends is known, so a capture or a stream can be checked against it.
+// The first offset at which frame differs from the test-pattern frame that its byte 0 names (the frame
+// number modulo 256 decides the pattern); none when every byte matches.
+std::optional<uint32_t> TestPatternMismatch(std::span<const uint8_t> frame);
+// Whether packet's bytes are those of the numbered packet that its first four name.
+bool IsNumberedPacket(std::span<const uint8_t> packet);
 
 }  // namespace lumora

@@ -2,7 +2,9 @@
 // Implemented in-process over the platform and, in the Windows build, over the real device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,28 @@ public:
     virtual Result Ioctl(uint32_t code, const void* input, uint32_t inputLength, void* output,
                          uint32_t outputLength) = 0;
     virtual void Close() = 0;
+
+    // Memory for transfer buffers: what the transport can hand to a direct-I/O request without a copy.
+    // Ordinary page-aligned memory unless the transport knows better; nullptr when there is none.
+    virtual void* AllocateBuffer(size_t size);
+    virtual void FreeBuffer(void* buffer);
+};
+
+// A transfer buffer of the transport's own memory, given back when it goes. Empty when none could be had.
+class TransferBuffer {
+public:
+    TransferBuffer(Transport& transport, size_t size);
+    TransferBuffer(const TransferBuffer&) = delete;
+    TransferBuffer& operator=(const TransferBuffer&) = delete;
+    ~TransferBuffer();
+
+    bool Empty() const { return data_ == nullptr; }
+    std::span<uint8_t> Bytes() const { return {data_, size_}; }
+
+private:
+    Transport& transport_;
+    uint8_t* data_;
+    size_t size_;
 };
 
 // The driver names up to this many instances.

@@ -44,7 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A pause between requests: nothing is sent.
         GoodRequest{"wait=100", {0, {}, 0, {}, 100}},
         GoodRequest{"wait=0x10", {0, {}, 0, {}, 16}},
-        GoodRequest{"wait=3600000", {0, {}, 0, {}, kMaxWaitMilliseconds}}));
+        GoodRequest{"wait=3600000", {0, {}, 0, {}, kMaxWaitMilliseconds}},
+        // show: at most the whole output buffer, however that was given.
+        GoodRequest{"0x222066,out=8,show=8", {0x222066, {}, 8, {}, std::nullopt, 8}},
+        GoodRequest{"0x222066,show=0", {0x222066, {}, 0, {}, std::nullopt, 0}},
+        GoodRequest{"0x222066,show=2,outdata=a1b2", {0x222066, {}, 2, {0xA1, 0xB2}, std::nullopt, 2}}));
 
 struct MalformedRequest {
     std::string text;
@@ -97,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedRequest{"0x222074,out=1,outdata=0011", "more than out=1"},
                       MalformedRequest{"wait=", "wait= takes"}, MalformedRequest{"wait=-5", "'-5'"},
                       MalformedRequest{"wait=3600001", "up to 3600000"},
-                      MalformedRequest{"wait=10,out=4", "'10,out=4'"}));
+                      MalformedRequest{"wait=10,out=4", "'10,out=4'"},
+                      MalformedRequest{"0x222066,out=8,show=9", "show=9 is more than the 8-byte output buffer"},
+                      MalformedRequest{"0x222066,show=1", "show=1 is more than the 0-byte output buffer"},
+                      MalformedRequest{"0x222066,out=8,show=", "show= takes"},
+                      MalformedRequest{"0x222066,out=8,show=1,show=1", "show= given twice"}));
 
 struct RequestLines {
     std::string text;
@@ -160,10 +168,32 @@ TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
     EXPECT_TRUE(ParseCommandLine(Words({"ioctl", "NO_OPERATION", "--unpaced", "wait=5"})).unpaced);
 }
 
+TEST(CommandLineTest, ReadsCaptureAndStreamOptions) {
+    const Options capture = ParseCommandLine(
+        Words({"capture", "--device", "3", "--frames", "4", "--single", "-o", "f-%d.PNG", "--json", "--unpaced"}));
+    EXPECT_EQ(capture.command, Command::Capture);
+    EXPECT_EQ(capture.device, 3u);
+    EXPECT_EQ(capture.capture, (CaptureOptions{4, true, "f-%d.PNG"}));
+    EXPECT_TRUE(capture.json);
+    EXPECT_TRUE(capture.unpaced);
+    EXPECT_EQ(ParseCommandLine(Words({"capture"})).capture, (CaptureOptions{1, false, ""}));
+    EXPECT_FALSE(ParseCommandLine(Words({"capture", "--split", "--split"})).capture.single);
+
+    const Options stream = ParseCommandLine(Words({"stream", "--seconds", "2.5", "--packet-size", "512",
+                                                   "--packets-per-urb", "16", "--urbs", "4", "--ring-packets",
+                                                   "256", "-o", "payload.bin"}));
+    EXPECT_EQ(stream.command, Command::Stream);
+    EXPECT_EQ(stream.stream, (StreamOptions{2500, 512, 16, 4, 256, "payload.bin"}));
+    EXPECT_FALSE(stream.json);
+    EXPECT_EQ(ParseCommandLine(Words({"stream"})).stream, StreamOptions{});
+    EXPECT_EQ(ParseCommandLine(Words({"stream", "--seconds", "0.001"})).stream.milliseconds, 1u);
+    EXPECT_EQ(ParseCommandLine(Words({"stream", "--seconds", "86400"})).stream.milliseconds, kMaxStreamMilliseconds);
+}
+
 TEST(CommandLineTest, RefusesMalformedLines) {
     const std::vector<std::vector<std::string_view>> lines = {
         {},
-        {"capture"},
+        {"record"},
         {"--cameras", "2"},
         {"ioctl"},
         {"ioctl", "--cameras", "2"},
@@ -183,6 +213,22 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"demo", "--image"},
         {"demo", "--requests", "setup.txt"},
         {"info", "--image", "mine.hex"},
+        {"capture", "extra"},
+        {"capture", "-o"},
+        {"capture", "--frames", "1000001"},
+        {"capture", "--seconds", "1"},
+        {"capture", "-o", "frame"},
+        {"info", "--json"},
+        {"ioctl", "--json", "NO_OPERATION"},
+        {"stream", "--single"},
+        {"stream", "--seconds", "-1"},
+        {"stream", "--seconds", "86400.001"},
+        {"stream", "--seconds", "1s"},
+        {"stream", "--packets-per-urb", "0"},
+        {"stream", "--packets-per-urb", "1025"},
+        {"stream", "--urbs", "257"},
+        {"stream", "--ring-packets", "0"},
+        {"stream", "-o"},
     };
     for (const auto& line : lines) {
         EXPECT_THROW(ParseCommandLine(line), UsageError) << (line.empty() ? "(empty)" : line[0]);

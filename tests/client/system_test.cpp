@@ -1,7 +1,6 @@
 // End to end on the simulated system: typed calls, the tool's ioctl lines and its subcommands against
 // the driver loaded on the platform.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,25 +25,10 @@
 #include "tools/lumora/arguments.h"
 #include "tools/lumora/commands.h"
 #include "tools/lumora/read_file.h"
-#include "tests/support/kernel_test.h"
+#include "tests/client/simulated_system.h"
 
 namespace lumora {
 namespace {
-
-// The verifier's verdict comes after the system has been taken apart.
-class SimulatedSystemTest : public KernelTest {
-protected:
-    void Start(unsigned cameras) { ASSERT_EQ(simulation_.Start(cameras), kStatusSuccess); }
-    void TearDown() override {
-        transport_.Close();
-        simulation_.Stop();
-        KernelTest::TearDown();
-    }
-
-    Simulation simulation_;
-    PlatformTransport transport_;
-    Device device_{transport_};
-};
 
 TEST_F(SimulatedSystemTest, TypedCallsOnTheDriversOwnCodes) {
     Start(1);
@@ -122,6 +106,12 @@ TEST_F(SimulatedSystemTest, IoctlLinesOnePerRequest) {
         {"0x222044,in=01000904", "code=0x222044 status=0xc000000d bytes=0 data="},
         // The output buffer's own bytes never show: only what the driver returned.
         {"0x222074,outdata=ffffffffffffffff", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
+        // Unless asked for: show=N prints the buffer's first N bytes whatever the byte count.
+        {"0x222074,outdata=ffffffffffffffff,show=8", "code=0x222074 status=0x00000000 bytes=6 data=010001000000ffff"},
+        {"NO_OPERATION,show=0", "code=0x222018 status=0x00000000 bytes=0 data="},
+        // A one-shot isochronous read answers 0 bytes over the camera's first packet, number 0.
+        {"ISO_TRANSFER_READ,in=0300000000040000080000000800000001000000,out=8288,show=8",
+         "code=0x222066 status=0x00000000 bytes=0 data=0000000004050607"},
     };
     std::vector<std::string_view> arguments = {"ioctl"};
     std::string expected;
@@ -349,24 +339,6 @@ struct ToolRun {
     std::string output;  // found in what the tool wrote to either stream
 };
 
-// The built tool run with arguments, on the unpaced link as every suite is: its exit status (-1 when it
-// did not exit) and what it wrote to either stream.
-std::pair<int, std::string> RunTool(const std::string& arguments) {
-    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " --unpaced 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {-1, ""};
-    }
-    std::string output;
-    char chunk[4096];
-    while (const size_t got = std::fread(chunk, 1, sizeof(chunk), pipe)) {
-        output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
 
 // The row's number and its command, so a failure names its row; the row itself prints as its arguments.
@@ -377,7 +349,9 @@ std::string ToolRunName(const ::testing::TestParamInfo<ToolRun>& row) {
 void PrintTo(const ToolRun& row, std::ostream* out) { *out << "lumora " << row.arguments; }
 
 TEST_P(ToolRunTest, ExitsWithItsStatus) {
-    const auto [status, output] = RunTool(GetParam().arguments);
+    const ToolOutput run = RunTool(GetParam().arguments);
+    const int status = run.exitStatus;
+    const std::string output = run.out + run.err;
     EXPECT_EQ(status, GetParam().exitStatus) << GetParam().arguments << "\n" << output;
     EXPECT_NE(output.find(GetParam().output), std::string::npos) << GetParam().arguments << "\n" << output;
 }
@@ -406,7 +380,24 @@ INSTANTIATE_TEST_SUITE_P(
                 "  verified: the camera's memory holds every byte of the image\n"},
         ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --block 512", 2, "--block 512 loads one piece from address 0"},
         ToolRun{"firmware load /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
-        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"}),
+        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"},
+        ToolRun{"ioctl GET_DRIVER_VERSION,out=8,show=8", 0, "code=0x222074 status=0x00000000 bytes=6 data=0100010000000000\n"},
+        ToolRun{"ioctl GET_DRIVER_VERSION,out=8,show=9", 2, "show=9 is more than the 8-byte output buffer"},
+        ToolRun{"capture", 0, "1 matched the test pattern, 0 did not, 0 incomplete\n"},
+        ToolRun{"capture --single --frames 3", 0, "3 frames, 921600 bytes in "},
+        ToolRun{"capture --cameras 2 --device 1", 0, "from \\\\.\\Lumora58Tzvex-1, pipe 2, split path\n"},
+        ToolRun{"capture --device 1", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
+        ToolRun{"capture -o frame.jpg", 2, "-o takes a .png or .pgm file, not 'frame.jpg'"},
+        ToolRun{"capture --frames 3 -o frame.png", 2, "needs a %d to number 3 frames"},
+        ToolRun{"capture -o f-%d-%d.pgm", 2, "holds %d more than once"},
+        ToolRun{"capture --split --single", 2, "--split and --single exclude each other"},
+        ToolRun{"capture --frames 0", 2, "--frames takes 1 to 1000000, not '0'"},
+        ToolRun{"stream --seconds 0", 2, "--seconds takes seconds from 0.001 to 86400, not '0'"},
+        ToolRun{"stream --ring-packets 4", 2, "rings of 4 packets take no URB of 8 packets"},
+        ToolRun{"stream --ring-packets 1048576", 2, "would need more than 256 MiB each"},
+        ToolRun{"stream --packet-size 4000", 2, "--packet-size takes 1 to 3072, not '4000'"},
+        ToolRun{"stream --device 1", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
+        ToolRun{"stream --json --frames 2", 2, "unknown option '--frames'"}),
     ToolRunName);
 
 // Files written for the occasion: a sample with one checksum changed, an image large enough to show
@@ -448,7 +439,9 @@ TEST(ToolFirmwareLoadTest, WrittenFiles) {
         const std::string path = ::testing::TempDir() + "lumora-firmware-" + run.name;
         std::ofstream(path, std::ios::binary) << run.contents;
         const std::string arguments = "firmware load " + path + " " + run.options;
-        const auto [status, output] = RunTool(arguments);
+        const ToolOutput ran = RunTool(arguments);
+        const int status = ran.exitStatus;
+        const std::string output = ran.out + ran.err;
         EXPECT_EQ(status, run.exitStatus) << arguments << "\n" << output;
         for (const std::string& text : run.output) {
             EXPECT_NE(output.find(text), std::string::npos) << arguments << ": no '" << text << "' in\n" << output;

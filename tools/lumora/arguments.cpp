@@ -8,6 +8,7 @@
 
 #include "client/names.h"
 #include "client/transport.h"
+#include "tools/lumora/image_file.h"
 #include "tools/lumora/read_file.h"
 
 namespace lumora::tool {
@@ -21,12 +22,14 @@ commands:
   ioctl REQUEST...  send raw requests in the order given to one camera, one output line each;
                     wait=MS among them pauses for MS milliseconds and prints nothing
   firmware load FILE  load a firmware image into one camera's controller memory
+  capture           capture frames from one camera's image pipe and write them as PNG or PGM
+  stream            stream one camera's isochronous pipe, showing the rate, and check every packet
   help              this text (also --help, -h)
 
 options (after the command):
   --cameras N       simulated cameras to plug, 1 to 32 (default 1); the Windows build, which opens the
                     cameras plugged in, refuses it
-  --device N        camera instance for demo, ioctl and firmware, 0 to 31 (default 0)
+  --device N        camera instance for every command but info, 0 to 31 (default 0)
   --unpaced         simulated cameras run as fast as the machine allows; by default they keep a real
                     high-speed link's timing (the Windows build, which opens real cameras, refuses it)
   --image FILE      demo: the firmware image to load (default the sample image; in the Windows build
@@ -34,13 +37,16 @@ options (after the command):
   --requests FILE   ioctl: requests from FILE, one REQUEST a line, sent where the option stands among
                     the REQUESTs on the command line (may be repeated); blank lines and lines starting
                     with # are skipped
+  --json            capture, stream: end with one JSON object on stdout; the report goes to stderr
 
-REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]
+REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX][,show=N]
   CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
   in=       input bytes, two hex digits each, no separators; default none
   out=      output buffer length in bytes, decimal or hex with 0x; default the length of outdata, else 0
   outdata=  the output buffer's first bytes, in hex (what direct-I/O codes send to the device); the
             rest of the buffer is zero; may not be longer than out=
+  show=     data= shows the output buffer's first N bytes (N at most out=) whatever the byte count:
+            the isochronous one-shot codes fill the buffer and answer 0 bytes
   e.g.      lumora ioctl 0x222074,out=6 0x2220a0,in=0100000088130000
             lumora ioctl --requests setup.txt 0x222074,out=6
 
@@ -54,11 +60,33 @@ firmware load FILE [--verify] [--block 512|64] [--address A]
   code. --block 64 forces the 64-byte code, --block 512 refuses any other image. Progress goes to
   stderr for images over 4 KiB.
   --verify  read the memory back and report the first address that differs
+capture [--frames K] [--split|--single] [-o FILE]
+  --frames K   frames to capture one after the other, 1 to 1000000 (default 1)
+  --split      each frame by the split transfer, 64 KiB pieces all in flight at once (the default)
+  --single     each frame by one pipe transfer
+  -o FILE      write every whole frame (640 x 480, 8-bit grey) as PNG (.png) or PGM (.pgm); a %d in
+               FILE numbers the frames from 1 and is needed for more than one frame
+  a frame that comes back short is reported incomplete and not written; on the simulated camera every
+  frame is checked against the test pattern. Frames per second and MB/s count the transfers only.
+stream [--seconds S] [--packet-size B] [--packets-per-urb P] [--urbs U] [--ring-packets R] [-o FILE]
+  streams the first isochronous IN pipe of the pipe table for S seconds (default 5, fractions allowed)
+  with a live line on stderr: in place on a terminal, else one line a second
+  --packet-size B      bytes per packet, 1 to 3072 (default the pipe's maximum packet size)
+  --packets-per-urb P  packets per URB, 1 to 1024 (default a 1 ms frame's worth at the pipe's
+                       interval: 8 at interval 1)
+  --urbs U             URBs kept queued, 1 to 256 (default 16)
+  --ring-packets R     packets each of the driver's two rings holds and each read asks for, at least P
+                       (default 2048)
+  -o FILE              write the payload of every packet that went through, in order
+  each packet's number (its first four bytes, little-endian) is checked: a gap counts as dropped; on
+  the simulated camera its bytes are checked too
 
-exit status: 0 every request was sent (whatever the statuses) or the firmware loaded (and verified),
-  1 the camera could not be opened, the demo saw an unexpected answer, or the firmware file could not
-  be read, loaded or verified, 2 bad command line (also a requests file that cannot be read or holds a
-  malformed line, and --block 512 for an image it cannot load)
+exit status: 0 every request was sent (whatever the statuses), the firmware loaded (and verified), every
+  frame came whole (and matched), every packet came in order and whole; 1 the camera could not be
+  opened, the demo saw an unexpected answer, the firmware file could not be read, loaded or verified,
+  a frame was incomplete, wrong or not written, a packet was dropped, failed or wrong, or the stream
+  ended early; 2 bad command line (also a requests file that cannot be read or holds a malformed line,
+  and --block 512 for an image it cannot load)
 )";
 
 namespace {
@@ -181,6 +209,42 @@ bool IsIntelHexName(std::string_view file) {
     return end == ".hex";
 }
 
+// Seconds as a decimal number, fractions allowed, in whole milliseconds: more than 0, at most a day.
+uint32_t ParseSeconds(std::span<const std::string_view> arguments, size_t& i) {
+    const std::string_view option = arguments[i];
+    const std::string text = OptionText(arguments, i);
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    const double milliseconds = seconds * 1000;
+    if (error != std::errc() || end != text.data() + text.size() || !(milliseconds >= 1) ||
+        milliseconds > kMaxStreamMilliseconds) {
+        throw UsageError(std::string(option) + " takes seconds from 0.001 to " +
+                         std::to_string(kMaxStreamMilliseconds / 1000) + ", not " + Quoted(text));
+    }
+    return static_cast<uint32_t>(milliseconds + 0.5);
+}
+
+// The frame file's name must say how to write it and, for several frames, how to number them.
+void CheckFrameFileName(const CaptureOptions& capture) {
+    const std::string& name = capture.output;
+    const std::optional<ImageFormat> format = FormatOfName(name);
+    if (!format) {
+        throw UsageError("-o takes a .png or .pgm file, not " + Quoted(name));
+    }
+    if (*format == ImageFormat::Png && !PngSupported()) {
+        throw UsageError("this build of lumora writes no PNG (it has no libpng); name a .pgm file instead of " +
+                         Quoted(name));
+    }
+    const size_t numbered = name.find("%d");
+    if (numbered != std::string::npos && name.find("%d", numbered + 2) != std::string::npos) {
+        throw UsageError("-o " + Quoted(name) + " holds %d more than once");
+    }
+    if (numbered == std::string::npos && capture.frames > 1) {
+        throw UsageError("-o " + Quoted(name) + " needs a %d to number " + std::to_string(capture.frames) +
+                         " frames (frame-%d.png)");
+    }
+}
+
 }  // namespace
 
 IoctlRequest ParseIoctlRequest(std::string_view text) {
@@ -203,6 +267,7 @@ IoctlRequest ParseIoctlRequest(std::string_view text) {
     request.code = ParseCode(code, text);
 
     std::optional<uint32_t> length;
+    std::optional<uint32_t> show;
     bool haveInput = false;
     bool haveOutputData = false;
     size_t start = codeEnd;
@@ -214,12 +279,14 @@ IoctlRequest ParseIoctlRequest(std::string_view text) {
         const size_t equals = field.find('=');
         const std::string_view name = field.substr(0, equals);
         const std::string_view value = equals == std::string_view::npos ? std::string_view() : field.substr(equals + 1);
-        if (equals == std::string_view::npos || (name != "in" && name != "out" && name != "outdata")) {
+        if (equals == std::string_view::npos ||
+            (name != "in" && name != "out" && name != "outdata" && name != "show")) {
             throw UsageError("unknown field " + Quoted(field) + " in " + Quoted(text) +
-                             " (expected in=HEX, out=LEN or outdata=HEX)");
+                             " (expected in=HEX, out=LEN, outdata=HEX or show=N)");
         }
-        const bool repeated = name == "in" ? std::exchange(haveInput, true)
+        const bool repeated = name == "in"        ? std::exchange(haveInput, true)
                               : name == "outdata" ? std::exchange(haveOutputData, true)
+                              : name == "show"    ? show.has_value()
                                                   : length.has_value();
         if (repeated) {
             throw UsageError(std::string(name) + "= given twice in " + Quoted(text));
@@ -231,10 +298,10 @@ IoctlRequest ParseIoctlRequest(std::string_view text) {
         } else {
             const auto number = ParseNumber(value);
             if (!number || *number > kMaxBufferLength) {
-                throw UsageError("out= takes a byte count up to " + std::to_string(kMaxBufferLength) +
-                                 ", not " + Quoted(value) + ", in " + Quoted(text));
+                throw UsageError(std::string(name) + "= takes a byte count up to " +
+                                 std::to_string(kMaxBufferLength) + ", not " + Quoted(value) + ", in " + Quoted(text));
             }
-            length = static_cast<uint32_t>(*number);
+            (name == "show" ? show : length) = static_cast<uint32_t>(*number);
         }
     }
     if (length && request.outputData.size() > *length) {
@@ -242,6 +309,11 @@ IoctlRequest ParseIoctlRequest(std::string_view text) {
                          std::to_string(*length) + ", in " + Quoted(text));
     }
     request.outputLength = length.value_or(static_cast<uint32_t>(request.outputData.size()));
+    if (show && *show > request.outputLength) {
+        throw UsageError("show=" + std::to_string(*show) + " is more than the " +
+                         std::to_string(request.outputLength) + "-byte output buffer, in " + Quoted(text));
+    }
+    request.show = show;
     return request;
 }
 
@@ -279,6 +351,10 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
         options.command = Command::Info;
     } else if (command == "ioctl") {
         options.command = Command::Ioctl;
+    } else if (command == "capture") {
+        options.command = Command::Capture;
+    } else if (command == "stream") {
+        options.command = Command::Stream;
     } else if (command == "firmware") {
         if (arguments.size() < 2 || arguments[1] != "load") {
             throw UsageError("firmware takes a subcommand: firmware load FILE");
@@ -289,16 +365,41 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
     }
 
     const bool firmware = options.command == Command::FirmwareLoad;
+    const bool capture = options.command == Command::Capture;
+    const bool stream = options.command == Command::Stream;
+    std::optional<std::string_view> path;  // --split or --single, whichever was given
     for (size_t i = firmware ? 2 : 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
-        if (argument == "--cameras") {
+        if ((capture || stream) && argument == "--json") {
+            options.json = true;
+        } else if ((capture || stream) && argument == "-o") {
+            (capture ? options.capture.output : options.stream.output) = OptionText(arguments, i);
+        } else if (capture && argument == "--frames") {
+            options.capture.frames = ParseOptionValue(arguments, i, 1, 1000000);
+        } else if (capture && (argument == "--split" || argument == "--single")) {
+            if (path && *path != argument) {
+                throw UsageError("--split and --single exclude each other");
+            }
+            path = argument;
+            options.capture.single = argument == "--single";
+        } else if (stream && argument == "--seconds") {
+            options.stream.milliseconds = ParseSeconds(arguments, i);
+        } else if (stream && argument == "--packet-size") {
+            options.stream.packetSize = ParseOptionValue(arguments, i, 1, 3072);
+        } else if (stream && argument == "--packets-per-urb") {
+            options.stream.packetsPerUrb = ParseOptionValue(arguments, i, 1, 1024);
+        } else if (stream && argument == "--urbs") {
+            options.stream.urbs = ParseOptionValue(arguments, i, 1, 256);
+        } else if (stream && argument == "--ring-packets") {
+            options.stream.ringPackets = ParseOptionValue(arguments, i, 1, 1u << 20);
+        } else if (argument == "--cameras") {
             options.cameras = ParseOptionValue(arguments, i, 1, kMaxDevices);
         } else if (argument == "--unpaced") {
             options.unpaced = true;
         } else if (argument == "--device" && options.command != Command::Info) {
             options.device = ParseOptionValue(arguments, i, 0, kMaxDevices - 1);
         } else if (argument == "--device") {
-            throw UsageError("--device is for demo, ioctl and firmware; info shows every camera");
+            throw UsageError("--device picks one camera; info shows every camera");
         } else if (firmware && argument == "--verify") {
             options.firmware.verify = true;
         } else if (firmware && argument == "--block") {
@@ -331,6 +432,9 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
     }
     if (firmware && options.firmware.file.empty()) {
         throw UsageError("firmware load needs a FILE");
+    }
+    if (capture && !options.capture.output.empty()) {
+        CheckFrameFileName(options.capture);
     }
     if (firmware && options.firmware.address && IsIntelHexName(options.firmware.file)) {
         throw UsageError("--address is for a raw binary; " + Quoted(options.firmware.file) +

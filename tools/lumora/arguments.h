@@ -23,15 +23,17 @@ inline constexpr uint32_t kMaxBufferLength = 16u << 20;
 // Longest pause a wait=MS pseudo-request may ask for: an hour.
 inline constexpr uint32_t kMaxWaitMilliseconds = 3600000;
 
-// One raw request: CODE[,in=HEX][,out=LEN][,outdata=HEX]. The output buffer is outputLength bytes,
-// starting with outputData (never longer than it) and zero beyond. Or the pseudo-request wait=MS: a pause
-// between requests, nothing sent.
+// One raw request: CODE[,in=HEX][,out=LEN][,outdata=HEX][,show=N]. The output buffer is outputLength
+// bytes, starting with outputData (never longer than it) and zero beyond; show prints its first N bytes
+// (at most outputLength) whatever the byte count. Or the pseudo-request wait=MS: a pause between
+// requests, nothing sent.
 struct IoctlRequest {
     uint32_t code = 0;
     std::vector<uint8_t> input;
     uint32_t outputLength = 0;
     std::vector<uint8_t> outputData;
     std::optional<uint32_t> waitMilliseconds;
+    std::optional<uint32_t> show;
 
     bool operator==(const IoctlRequest&) const = default;
 };
@@ -43,7 +45,7 @@ IoctlRequest ParseIoctlRequest(std::string_view text);
 // UsageError naming file and line: "FILE:LINE: ...".
 std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file);
 
-enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad };
+enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream };
 
 // firmware load FILE [--verify] [--block 512|64] [--address A]
 struct FirmwareLoadOptions {
@@ -55,6 +57,36 @@ struct FirmwareLoadOptions {
     bool operator==(const FirmwareLoadOptions&) const = default;
 };
 
+// capture [--frames K] [--split|--single] [-o FILE]
+struct CaptureOptions {
+    unsigned frames = 1;
+    bool single = false;  // one pipe transfer per frame instead of the split transfer
+    std::string output;   // .png or .pgm, a %d in it numbering the frames from 1; empty: nothing written
+
+    bool operator==(const CaptureOptions&) const = default;
+};
+
+// stream [--seconds S] [--packet-size B] [--packets-per-urb P] [--urbs U] [--ring-packets R] [-o FILE]
+// Sizes not given are chosen from the pipe when the stream starts.
+struct StreamOptions {
+    uint32_t milliseconds = 5000;
+    std::optional<uint32_t> packetSize;     // none: the pipe's packet size
+    std::optional<uint32_t> packetsPerUrb;  // none: the packets of one 1 ms frame at the pipe's interval
+    std::optional<uint32_t> urbs;           // none: kDefaultStreamUrbs
+    std::optional<uint32_t> ringPackets;    // none: kDefaultRingPackets
+    std::string output;                     // the payload of the packets that went through; empty: not kept
+
+    bool operator==(const StreamOptions&) const = default;
+};
+
+// URBs kept queued: 16 ms of a frame-per-URB stream, so a completion thread that runs late leaves no gap.
+inline constexpr uint32_t kDefaultStreamUrbs = 16;
+// Packets each ring holds: 256 ms of the camera's 8 packets per millisecond, far more than a reader
+// that sleeps between reads lets pile up.
+inline constexpr uint32_t kDefaultRingPackets = 2048;
+// Longest stream the tool runs: a day.
+inline constexpr uint32_t kMaxStreamMilliseconds = 86400000;
+
 struct Options {
     Command command = Command::Help;
     std::optional<unsigned> cameras;  // simulated cameras to plug; none given: 1
@@ -63,6 +95,9 @@ struct Options {
     std::vector<IoctlRequest> requests;
     std::string image;  // demo's firmware image; empty: the build's sample
     FirmwareLoadOptions firmware;
+    CaptureOptions capture;
+    StreamOptions stream;
+    bool json = false;  // capture and stream end with one JSON object on stdout, their report on stderr
 
     bool operator==(const Options&) const = default;
 };

@@ -37,21 +37,6 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
     return text;
 }
 
-std::string DescribeStatus(int32_t status) {
-    return std::string(StatusName(status)) + " (" + Hex(static_cast<uint32_t>(status), 8) + ")";
-}
-
-// Opens the instance, telling err why when it does not.
-bool OpenDevice(Device& device, unsigned index, std::ostream& err) {
-    const Result opened = device.Open(index);
-    if (!opened.Succeeded()) {
-        err << "lumora: cannot open " << DevicePath(index) << ": " << DescribeStatus(opened.status)
-            << ", Win32 error " << opened.win32Error << "\n";
-        return false;
-    }
-    return true;
-}
-
 std::string VersionText(const VersionRecord& version) {
     return std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
            std::to_string(version.Patch);
@@ -396,6 +381,26 @@ bool DemoFirmware(Device& camera, const std::string& samplePath, std::ostream& o
 
 }  // namespace
 
+std::string DescribeStatus(int32_t status) {
+    return std::string(StatusName(status)) + " (" + Hex(static_cast<uint32_t>(status), 8) + ")";
+}
+
+std::string Decimal(double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.*f", digits, value);
+    return text;
+}
+
+bool OpenDevice(Device& device, unsigned index, std::ostream& err) {
+    const Result opened = device.Open(index);
+    if (!opened.Succeeded()) {
+        err << "lumora: cannot open " << DevicePath(index) << ": " << DescribeStatus(opened.status)
+            << ", Win32 error " << opened.win32Error << "\n";
+        return false;
+    }
+    return true;
+}
+
 std::string FormatIoctlLine(uint32_t code, const RawReply& reply) {
     return "code=" + Hex(code, 6) + " status=" + Hex(static_cast<uint32_t>(reply.result.status), 8) +
            " bytes=" + std::to_string(reply.result.bytes) + " data=" + HexBytes(reply.data);
@@ -412,7 +417,16 @@ int RunIoctl(Transport& transport, unsigned device, std::span<const IoctlRequest
             std::this_thread::sleep_for(std::chrono::milliseconds(*request.waitMilliseconds));
             continue;
         }
-        const RawReply reply = camera.Ioctl(request.code, request.input, request.outputLength, request.outputData);
+        RawReply reply;
+        if (request.show) {
+            // The buffer as the request left it, not cut to the byte count.
+            reply.data = request.outputData;
+            reply.data.resize(request.outputLength);
+            reply.result = camera.Send(request.code, request.input, reply.data);
+            reply.data.resize(*request.show);
+        } else {
+            reply = camera.Ioctl(request.code, request.input, request.outputLength, request.outputData);
+        }
         out << FormatIoctlLine(request.code, reply) << "\n";
     }
     camera.Close();
@@ -509,17 +523,21 @@ int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOpt
     return result;
 }
 
-int RunCommand(Transport& transport, const Options& options, const std::string& defaultImage, std::ostream& out,
+int RunCommand(Transport& transport, const Options& options, const Host& host, std::ostream& out,
                std::ostream& err) {
     switch (options.command) {
     case Command::Demo:
-        return RunDemo(transport, options.device, options.image.empty() ? defaultImage : options.image, out, err);
+        return RunDemo(transport, options.device, options.image.empty() ? host.sampleImage : options.image, out, err);
     case Command::Info:
         return RunInfo(transport, out, err);
     case Command::Ioctl:
         return RunIoctl(transport, options.device, options.requests, out, err);
     case Command::FirmwareLoad:
         return RunFirmwareLoad(transport, options.device, options.firmware, out, err);
+    case Command::Capture:
+        return RunCapture(transport, options.device, options.capture, options.json, host, out, err);
+    case Command::Stream:
+        return RunStream(transport, options.device, options.stream, options.json, host, out, err);
     case Command::Help:
         break;
     }

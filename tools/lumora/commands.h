@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/capture.h"
 #include "client/device.h"
 #include "client/transport.h"
 #include "tools/lumora/arguments.h"
@@ -17,6 +18,26 @@ namespace lumora::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // the camera could not be opened or answered otherwise than expected
 inline constexpr int kExitUsage = 2;
+
+// Whether a packet's bytes are the ones its camera sends.
+using PacketCheck = std::function<bool(std::span<const uint8_t> packet)>;
+
+// What the build that runs the tool brings along.
+struct Host {
+    std::string sampleImage;      // demo's firmware image when none is given
+    bool errIsTerminal = false;   // the live line on err may update in place
+    FrameCheck frameCheck;        // the simulated camera's known picture; none for real cameras
+    PacketCheck packetCheck;      // its known isochronous packets; none for real cameras
+};
+
+// "STATUS_IO_TIMEOUT (0xc00000b5)".
+std::string DescribeStatus(int32_t status);
+
+// value with digits decimals: "8.192".
+std::string Decimal(double value, int digits);
+
+// Opens the instance, telling err why when it does not.
+bool OpenDevice(Device& device, unsigned index, std::ostream& err);
 
 // One deterministic line per raw request: "code=0x222074 status=0x00000000 bytes=6 data=010001000000",
 // data the returned bytes (at most the buffer) in lower-case hex, empty when none.
@@ -41,9 +62,21 @@ int RunFirmwareLoad(Transport& transport, unsigned device, const FirmwareLoadOpt
 // kExitFailed when none opens or any of it could not be read.
 int RunInfo(Transport& transport, std::ostream& out, std::ostream& err);
 
-// A parsed command other than help, over the transport; demo loads options.image, or defaultImage when
-// none was given.
-int RunCommand(Transport& transport, const Options& options, const std::string& defaultImage, std::ostream& out,
+// capture: frames from the image pipe, checked when the host knows the picture, written when asked.
+// kExitFailed unless every frame came whole, matched and was written; with json, out gets only the JSON
+// object and the report goes to err.
+int RunCapture(Transport& transport, unsigned device, const CaptureOptions& options, bool json, const Host& host,
+               std::ostream& out, std::ostream& err);
+
+// stream: the first isochronous IN pipe streamed for the time asked, a live line on err, every packet's
+// number (and, when the host knows them, bytes) checked. kExitFailed unless every packet came in order
+// and whole and the stream ran to its end; kExitUsage for sizes that cannot work. json as for capture.
+int RunStream(Transport& transport, unsigned device, const StreamOptions& options, bool json, const Host& host,
+              std::ostream& out, std::ostream& err);
+
+// A parsed command other than help, over the transport; demo loads options.image, or the host's sample
+// image when none was given.
+int RunCommand(Transport& transport, const Options& options, const Host& host, std::ostream& out,
                std::ostream& err);
 
 // The tool's main, given argv without the program name: help and malformed command lines are answered

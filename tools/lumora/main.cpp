@@ -1,4 +1,6 @@
 // lumora: the camera's command-line tool, here on the simulated system in process.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -20,7 +22,9 @@ int Run(const lumora::tool::Options& options) {
         return lumora::tool::kExitFailed;
     }
     lumora::PlatformTransport transport;
-    const int result = lumora::tool::RunCommand(transport, options, LUMORA_SAMPLE_IMAGE, std::cout, std::cerr);
+    const lumora::tool::Host host{LUMORA_SAMPLE_IMAGE, isatty(STDERR_FILENO) == 1, lumora::TestPatternMismatch,
+                                  lumora::IsNumberedPacket};
+    const int result = lumora::tool::RunCommand(transport, options, host, std::cout, std::cerr);
     transport.Close();
     simulation.Stop();
     // A run that broke a kernel rule or left something allocated failed, whatever it printed.

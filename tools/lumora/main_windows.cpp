@@ -1,6 +1,8 @@
 // lumora.exe: the camera's command-line tool on Windows, speaking to the cameras plugged in.
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@ int Run(const lumora::tool::Options& options) {
                                        " is for the simulated cameras; lumora.exe opens the cameras plugged in");
     }
     lumora::WindowsTransport transport;
-    return lumora::tool::RunCommand(transport, options, SampleImage(), std::cout, std::cerr);
+    // A real camera's picture and packets are not known in advance: nothing to check them against.
+    const lumora::tool::Host host{SampleImage(), _isatty(_fileno(stderr)) != 0, {}, {}};
+    return lumora::tool::RunCommand(transport, options, host, std::cout, std::cerr);
 }
 
 }  // namespace

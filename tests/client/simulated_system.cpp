@@ -1,0 +1,36 @@
+// The built tool run through the shell, its two streams kept apart.
+#include "tests/client/simulated_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/lumora/read_file.h"
+
+namespace lumora {
+
+ToolOutput RunTool(const std::string& arguments) {
+    // Suites may run side by side: a file of this process's own.
+    const std::string errPath = ::testing::TempDir() + "lumora-tool-stderr-" + std::to_string(getpid()) + ".txt";
+    const std::string command = std::string(LUMORA_TOOL) + " " + arguments + " --unpaced 2>" + errPath;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {-1, "", ""};
+    }
+    ToolOutput output{-1, "", ""};
+    char chunk[4096];
+    while (const size_t got = std::fread(chunk, 1, sizeof(chunk), pipe)) {
+        output.out.append(chunk, got);
+    }
+    const int status = pclose(pipe);
+    output.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string problem;
+    output.err = tool::ReadWholeFile(errPath, 1u << 20, problem).value_or("");
+    std::remove(errPath.c_str());
+    return output;
+}
+
+}  // namespace lumora
