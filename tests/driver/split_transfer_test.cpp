@@ -301,8 +301,10 @@ TEST_P(SplitTransferTest, ATransferThatMovesNothingIsCancelledAfterOneWait) {
         EXPECT_EQ(usb::PendingCount(pdo_), 0u);
         CommandBytes();
     }
-    // Nothing is left of it: the next transfer starts at once and completes.
+    // Nothing is left of it: the next transfer starts at once and completes. The silent pipe's transfers
+    // were framed by arm and start too, so a frame nobody read is under way on the image pipe.
     SetTimeout(3000);
+    IdleImagePipe();
     Bytes frame(DefaultFrameSize);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Transfer(Read, 2, frame).status, STATUS_SUCCESS);
@@ -417,33 +419,23 @@ TEST_P(SplitTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
                                 });
 }
 
-// Time-outs racing chunk completions: the camera delivers one 64 KiB frame after another, each when a
-// feeder thread starts it, while reads of 16 chunks time out after 0 or 1 ms. The cancel walk then meets
-// chunks coming back on their own, in the feeder's thread (inline) or the bus thread. Every transfer
-// returns with nothing left on the bus and nothing left allocated; meant for ASan and TSan.
+// Time-outs racing chunk completions: writes of 16 chunks on the command pipe, which takes every chunk at
+// once, time out after 0 or 1 ms while the bus delays each completion at random (up to 300 us), shuffles
+// them across pipes and lets cancels race them. The cancel walk then meets chunks coming back on their
+// own, from a completion thread or inside IoCancelIrp. Every transfer returns with nothing left on the
+// bus and nothing left allocated (the fixture's verdict: an IRP cancelled after its completion freed it
+// is a violation); meant for ASan and TSan.
 TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
-    model_.frameWidth = 256;
-    model_.frameHeight = 256;
+    bus_.faults.maxDelayMicroseconds = 300;
+    bus_.faults.shuffle = true;
+    bus_.faults.racingCancels = true;
     Start();
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        while (!stop) {
-            usb::WithCamera(pdo_, [](camera::Camera& camera) {
-                if (!camera.imageActive) {
-                    ++camera.frameNumber;
-                    camera.imageOffset = 0;
-                    camera.imageActive = true;
-                }
-            });
-            std::this_thread::yield();
-        }
-    });
     int timedOut = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         SetTimeout(round % 2);
         Bytes buffer(16 * Chunk);
-        user::IoResult result = Transfer(Read, 2, buffer);
+        user::IoResult result = Transfer(Write, 0, buffer);
         if (result.status == STATUS_SUCCESS) {
             EXPECT_EQ(result.bytesReturned, 16 * Chunk);
         } else {
@@ -454,8 +446,6 @@ TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
         EXPECT_EQ(ExtensionOf(device_)->OutstandingIo, 1);
         CommandBytes();
     }
-    stop = true;
-    feeder.join();
     // The race is there only when transfers time out while chunks still come back.
     EXPECT_GT(timedOut, 0);
 }
