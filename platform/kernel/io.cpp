@@ -73,6 +73,9 @@ uint64_t lives = 0;
 // The IRPs whose completion routines this thread is running, innermost last.
 thread_local std::vector<PIRP> inRoutine;
 
+std::mutex cancelHookLock;
+std::function<void(PIRP)> cancelEntryHook;
+
 IrpRecord* Find(PIRP irp) {
     auto it = records.find(irp);
     return it == records.end() ? nullptr : &it->second;
@@ -255,7 +258,13 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_
     return result;
 }
 
+void SetCancelEntryHook(std::function<void(PIRP)> hook) {
+    std::lock_guard guard(cancelHookLock);
+    cancelEntryHook = std::move(hook);
+}
+
 void ResetIo() {
+    SetCancelEntryHook(nullptr);
     std::lock_guard guard(lock);
     for (auto& [irp, r] : records) {
         if (r.external) continue;
@@ -585,6 +594,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    std::function<void(PIRP)> hook;
+    {
+        std::lock_guard guard(kernel::cancelHookLock);
+        hook = kernel::cancelEntryHook;
+    }
+    if (hook) hook(Irp);
     kernel::DeliverApcs();
     kernel::CheckNoSpinLockHeld("IoCancelIrp");
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoCancelIrp at IRQL %d", KeGetCurrentIrql());

@@ -2,7 +2,10 @@
 // statuses and byte counts, time-outs, failing triggers, allocation failures, unplug and removal while a
 // transfer waits on the bus.
 #include <algorithm>
+#include <atomic>
 
+#include "driver/bulk/bulk_transfer.h"
+#include "platform/kernel/internal.h"
 #include "tests/driver/bulk_fixture.h"
 
 namespace {
@@ -170,6 +173,80 @@ TEST_P(PipeTransferTest, ATransferStillWaitingWhenTheTimeOutPassesIsCancelled) {
     Bytes buffer(512);
     EXPECT_EQ(Transfer(Read, 2, buffer).status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ExtensionOf(device_)->LastUsbdStatus, USBD_STATUS_CANCELED);
+}
+
+// The wait expires with the read held on the bus; the read then completes just before the cancel, with
+// what it moved or with a stall. The outcome follows the time-out rows: STATUS_IO_TIMEOUT with the bytes
+// moved as the request's count when the URB did not fail, STATUS_UNSUCCESSFUL and the URB's status kept
+// when it did; the URB on the wire has its own outcome, not a cancel's. The handler is called with a
+// request of the test's own, whose count an error status does not hide from it.
+TEST_P(PipeTransferTest, AReadThatCompletesBetweenTheTimeOutAndTheCancel) {
+    Start();
+    SetTimeout(20);
+    struct RaceCase {
+        const char* name;
+        bool stall;
+        NTSTATUS status;
+        ULONG_PTR bytes;
+        USBD_STATUS usbdStatus;
+    };
+    const RaceCase cases[] = {
+        {"moved 100 bytes", false, STATUS_IO_TIMEOUT, 100, USBD_STATUS_SUCCESS},
+        {"stalled", true, STATUS_UNSUCCESSFUL, 0, USBD_STATUS_STALL_PID},
+    };
+    for (const RaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes looped(100, 0x5A);
+        ASSERT_EQ(Transfer(Write, 0, looped).status, STATUS_SUCCESS);
+        Sent();
+        const int hold = usb::Hold(pdo_, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, camera::LoopbackEndpoint);
+        std::atomic<int> cancels{0};
+        std::atomic<bool> heldAtExpiry{false};
+        kernel::SetCancelEntryHook([&](PIRP) {
+            if (cancels++ != 0) {
+                return;
+            }
+            heldAtExpiry = usb::WaitHeld(pdo_, hold, std::chrono::milliseconds(0));
+            if (c.stall) {
+                usb::WithCamera(pdo_, [](camera::Camera& camera) {
+                    camera::SetHalted(&camera, camera::LoopbackEndpoint, true);
+                });
+            }
+            usb::Release(pdo_, hold);
+            // Until its completion has run.
+            usb::Settle(pdo_);
+        });
+        Bytes buffer(512, 0xEE);
+        PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PMDL mdl = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, irp);
+        ASSERT_NE(mdl, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        const NTSTATUS status = PipeTransfer(device_, irp, 1, static_cast<ULONG>(buffer.size()));
+        kernel::SetCancelEntryHook(nullptr);
+        const ULONG_PTR bytes = irp->IoStatus.Information;
+        IoFreeMdl(mdl);
+        irp->MdlAddress = nullptr;
+        IoFreeIrp(irp);
+        EXPECT_EQ(cancels.load(), 1);
+        EXPECT_TRUE(heldAtExpiry.load());
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(bytes, c.bytes);
+        std::vector<usb::SubmittedUrb> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].usbdStatus, c.usbdStatus);
+        EXPECT_EQ(sent[0].actualLength, c.bytes);
+        EXPECT_EQ(ExtensionOf(device_)->LastUsbdStatus, c.usbdStatus);
+        if (c.stall) {
+            usb::WithCamera(pdo_, [](camera::Camera& camera) {
+                camera::SetHalted(&camera, camera::LoopbackEndpoint, false);
+            });
+        } else {
+            EXPECT_TRUE(std::equal(looped.begin(), looped.end(), buffer.begin()));
+        }
+        CommandBytes();
+        EXPECT_EQ(usb::PendingCount(pdo_), 0u);
+    }
 }
 
 // A camera that does not answer at all fails the transfer at once, its status kept.
