@@ -49,41 +49,52 @@ const Case Cases[] = {
 };
 
 // Each case against the camera's record of the wire: the transfer URB over the caller's buffer, framed on
-// the command pipe by arm and start for an image read only, and the frame byte for byte.
+// the command pipe by arm and start for an image read only, and the frame byte for byte; on a bus that
+// completes as its mode says, then on one that delays every completion at random and shuffles them
+// across pipes.
 TEST_P(PipeTransferTest, EachCaseReachesTheWireAsItsPipeSays) {
-    Start();
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        IdleImagePipe();
-        Bytes buffer(c.length, 0xEE);
-        user::IoResult result = Transfer(c.code, c.pipeIndex, buffer, c.inputLength);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.bytesReturned, c.bytes);
-        std::vector<usb::SubmittedUrb> sent = Sent();
-        Bytes command = CommandBytes();
-        if (c.status != STATUS_SUCCESS) {
-            EXPECT_TRUE(sent.empty());
-            EXPECT_TRUE(command.empty());
-            continue;
+    for (bool faults : {false, true}) {
+        SCOPED_TRACE(faults ? "delayed, shuffled completions" : "no faults");
+        if (faults) {
+            Remove(pdo_);
+            seen_ = 0;
+            bus_.faults.maxDelayMicroseconds = 200;
+            bus_.faults.shuffle = true;
         }
-        const bool image = c.pipeIndex == 2;
-        ASSERT_EQ(sent.size(), image ? 3u : 1u);
-        const usb::SubmittedUrb& transfer = sent[image ? 1 : 0];
-        EXPECT_EQ(transfer.function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
-        EXPECT_EQ(transfer.headerLength, 128);
-        EXPECT_EQ(transfer.endpoint, image ? camera::ImageEndpoint : camera::CommandEndpoint);
-        EXPECT_EQ(transfer.transferFlags, image ? 3u : 2u);
-        EXPECT_EQ(transfer.requestedLength, c.length);
-        EXPECT_EQ(transfer.actualLength, c.bytes);
-        if (image) {
-            // Armed before the read went down, started once it was down.
-            EXPECT_TRUE(IsTriggerUrb(sent[0]));
-            EXPECT_TRUE(IsTriggerUrb(sent[2]));
-            EXPECT_EQ(command, TriggerPair());
-            EXPECT_EQ(FirstPatternMismatch(buffer.data(), c.bytes, FrameNumber()), -1);
-            EXPECT_TRUE(std::all_of(buffer.begin() + c.bytes, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
-        } else {
-            EXPECT_EQ(command, buffer);
+        Start();
+        for (const Case& c : Cases) {
+            SCOPED_TRACE(c.name);
+            IdleImagePipe();
+            Bytes buffer(c.length, 0xEE);
+            user::IoResult result = Transfer(c.code, c.pipeIndex, buffer, c.inputLength);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.bytesReturned, c.bytes);
+            std::vector<usb::SubmittedUrb> sent = Sent();
+            Bytes command = CommandBytes();
+            if (c.status != STATUS_SUCCESS) {
+                EXPECT_TRUE(sent.empty());
+                EXPECT_TRUE(command.empty());
+                continue;
+            }
+            const bool image = c.pipeIndex == 2;
+            ASSERT_EQ(sent.size(), image ? 3u : 1u);
+            const usb::SubmittedUrb& transfer = sent[image ? 1 : 0];
+            EXPECT_EQ(transfer.function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+            EXPECT_EQ(transfer.headerLength, 128);
+            EXPECT_EQ(transfer.endpoint, image ? camera::ImageEndpoint : camera::CommandEndpoint);
+            EXPECT_EQ(transfer.transferFlags, image ? 3u : 2u);
+            EXPECT_EQ(transfer.requestedLength, c.length);
+            EXPECT_EQ(transfer.actualLength, c.bytes);
+            if (image) {
+                // Armed before the read went down, started once it was down.
+                EXPECT_TRUE(IsTriggerUrb(sent[0]));
+                EXPECT_TRUE(IsTriggerUrb(sent[2]));
+                EXPECT_EQ(command, TriggerPair());
+                EXPECT_EQ(FirstPatternMismatch(buffer.data(), c.bytes, FrameNumber()), -1);
+                EXPECT_TRUE(std::all_of(buffer.begin() + c.bytes, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+            } else {
+                EXPECT_EQ(command, buffer);
+            }
         }
     }
 }
