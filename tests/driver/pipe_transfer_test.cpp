@@ -193,7 +193,6 @@ TEST_P(PipeTransferTest, ATransferStillWaitingWhenTheTimeOutPassesIsCancelled) {
 // request of the test's own, whose count an error status does not hide from it.
 TEST_P(PipeTransferTest, AReadThatCompletesBetweenTheTimeOutAndTheCancel) {
     Start();
-    SetTimeout(20);
     struct RaceCase {
         const char* name;
         bool stall;
@@ -233,7 +232,10 @@ TEST_P(PipeTransferTest, AReadThatCompletesBetweenTheTimeOutAndTheCancel) {
         PMDL mdl = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, irp);
         ASSERT_NE(mdl, nullptr);
         MmBuildMdlForNonPagedPool(mdl);
+        // Held, the read outlasts any wait.
+        SetTimeout(20);
         const NTSTATUS status = PipeTransfer(device_, irp, 1, static_cast<ULONG>(buffer.size()));
+        SetTimeout(3000);
         kernel::SetCancelEntryHook(nullptr);
         const ULONG_PTR bytes = irp->IoStatus.Information;
         IoFreeMdl(mdl);
