@@ -533,14 +533,15 @@ TEST_P(SplitTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
                                 });
 }
 
-// Time-outs racing chunk completions: writes of 16 chunks on the command pipe, which takes every chunk at
-// once, time out after 0 or 1 ms while the bus delays each completion at random (up to 300 us), shuffles
-// them across pipes and lets cancels race them. The cancel walk then meets chunks coming back on their
+// Time-outs racing chunk completions: writes of 16 chunks on a bulk OUT pipe of their own, which takes
+// every chunk at once, time out after 0 or 1 ms while the bus delays each completion at random (up to
+// 300 us), shuffles them against the triggers' pipe and lets cancels race them. The cancel walk then meets chunks coming back on their
 // own, from a completion thread or inside IoCancelIrp. Every transfer returns with nothing left on the
 // bus and nothing left allocated (the fixture's verdict: an IRP cancelled after its completion freed it
 // is a violation); meant for ASan and TSan.
 TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
-    bus_.faults.maxDelayMicroseconds = 300;
+    model_.alternates[0].endpoints[2] = {0x02, 2, 512, 0};
+    bus_.faults.maxDelayMicroseconds = 1000;
     bus_.faults.shuffle = true;
     bus_.faults.racingCancels = true;
     Start();
@@ -549,7 +550,7 @@ TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         SetTimeout(round % 2);
         Bytes buffer(16 * Chunk);
-        user::IoResult result = Transfer(Write, 0, buffer);
+        user::IoResult result = Transfer(Write, 2, buffer);
         if (result.status == STATUS_SUCCESS) {
             EXPECT_EQ(result.bytesReturned, 16 * Chunk);
         } else {
