@@ -1,11 +1,12 @@
 // Single transfers on bulk and interrupt pipes: one URB over the caller's own buffer, waited for at most
 // TransferTimeoutMs, and the camera's trigger commands on the command pipe.
 //
-// The timed request is an IRP of our own, not one the I/O manager builds: the I/O manager frees its
-// requests once their completion has climbed past the top, and after an expired wait that may already be
-// under way, so a cancel could meet a freed request (raising to APC_LEVEL holds off that free only once
-// the raise is done). Our completion routine stops the climb, so the request stays ours until we free
-// it, after its completion: IoCancelIrp always meets a live request.
+// The timed request is an IRP of our own (IoAllocateIrp), not one from IoBuildDeviceIoControlRequest. The
+// I/O manager frees a request it built in a kernel APC in the issuing thread once its completion has
+// climbed past the top, and on Windows that APC can run between the expired wait and the raise to
+// APC_LEVEL meant to hold it off, so IoCancelIrp could meet a freed request. Our completion routine stops
+// the climb (STATUS_MORE_PROCESSING_REQUIRED), so the request stays ours until we free it after its
+// completion: IoCancelIrp always meets a live request.
 #include "driver/bulk/bulk_transfer.h"
 
 #include "driver/control/control_handlers.h"

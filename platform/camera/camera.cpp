@@ -260,10 +260,13 @@ Outcome StandardRequest(Camera* camera, const Setup& setup, uint8_t* data) {
     return Answer(Reply::Stall, 0);
 }
 
+// A device-to-host data stage ends early (a short packet) when the control IN limit says so.
 Outcome VendorOrClassRequest(Camera* camera, const Setup& setup, uint8_t* data) {
     bool in = (setup.requestType & DirectionIn) != 0;
+    uint32_t length = setup.length;
+    if (in && camera->faults.controlInLimit != 0) length = Min(length, camera->faults.controlInLimit);
     if ((setup.requestType & TypeMask) == TypeVendor && setup.request == MemoryRequest) {
-        for (uint32_t i = 0; i < setup.length; ++i) {
+        for (uint32_t i = 0; i < length; ++i) {
             uint8_t& cell = camera->memory[(setup.value + i) % MemorySize];
             if (in)
                 data[i] = cell;
@@ -271,9 +274,9 @@ Outcome VendorOrClassRequest(Camera* camera, const Setup& setup, uint8_t* data) 
                 cell = data[i];
         }
     } else if (in) {
-        Fill(data, 0, setup.length);
+        Fill(data, 0, length);
     }
-    return Answer(Reply::Done, setup.length);
+    return Answer(Reply::Done, length);
 }
 
 Outcome Dispatch(Camera* camera, const Setup& setup, uint8_t* data) {

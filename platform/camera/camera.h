@@ -130,6 +130,7 @@ struct Faults {
     bool unresponsive;            // every request: NoResponse
     int32_t stallControlAfter;    // -1 off; 0: the next control request stalls, 1: the one after, ...
     uint32_t shortTransferLimit;  // 0 off; bulk/interrupt IN moves at most this many bytes per transfer
+    uint16_t controlInLimit;      // 0 off; vendor and class IN requests answer at most this many bytes
     uint32_t isoFailEvery;        // 0 off; every n-th isochronous packet fails (no data)
     uint8_t rejectStringIndex;    // 0 off; GET_DESCRIPTOR for this string index stalls
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/kernel/wdm.h"
@@ -83,6 +84,10 @@ struct IoControlBuffers {
 // (the I/O manager's own); buffers set up by transfer method when control is given.
 PIRP AllocateIoManagerIrp(PDEVICE_OBJECT device, UCHAR major, PKEVENT event, PIO_STATUS_BLOCK iosb,
                           const IoControlBuffers* control, KPROCESSOR_MODE mode, PFILE_OBJECT file);
+
+// Test seam: hook(irp) runs in the calling thread as IoCancelIrp is entered, before it does anything (so
+// what the hook lets happen, such as a completion, happened just before the call); an empty hook removes it.
+void SetCancelEntryHook(std::function<void(PIRP)> hook);
 
 // Sends an I/O-manager IRP to device at PASSIVE_LEVEL and waits for it; returns the final status block.
 IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);

@@ -16,6 +16,8 @@
 //   and so may its driver in another thread once the routine runs (the routine signals a waiter, which
 //   completes the request while the routine is still returning). Any other completion while the climb is
 //   under way, or after it passed every location, completes the request twice.
+// - A request the I/O manager built whose climb a completion routine stopped past the top location is its
+//   issuer's to hand back: completing it once more lets the I/O manager finish and free it.
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -31,7 +33,8 @@ namespace kernel {
 namespace {
 
 // Finishing: an I/O manager's request whose completion climbed past the top, its APC not yet run.
-enum class State { Idle, InFlight, Completing, Finishing, Freed };
+// StoppedAtTop: an I/O manager's request whose climb a routine stopped past the top, not yet handed back.
+enum class State { Idle, InFlight, Completing, StoppedAtTop, Finishing, Freed };
 
 // What the verifier learns about one stack location: what its dispatch routine returned and whether
 // the location was marked pending when the completion climbed through it; whichever comes second checks.
@@ -69,6 +72,9 @@ uint64_t lives = 0;
 
 // The IRPs whose completion routines this thread is running, innermost last.
 thread_local std::vector<PIRP> inRoutine;
+
+std::mutex cancelHookLock;
+std::function<void(PIRP)> cancelEntryHook;
 
 IrpRecord* Find(PIRP irp) {
     auto it = records.find(irp);
@@ -252,7 +258,13 @@ IO_STATUS_BLOCK SendAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_
     return result;
 }
 
+void SetCancelEntryHook(std::function<void(PIRP)> hook) {
+    std::lock_guard guard(cancelHookLock);
+    cancelEntryHook = std::move(hook);
+}
+
 void ResetIo() {
+    SetCancelEntryHook(nullptr);
     std::lock_guard guard(lock);
     for (auto& [irp, r] : records) {
         if (r.external) continue;
@@ -461,6 +473,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 twice = "completed again after its completion freed it";
             else if (r->state == State::Idle)
                 twice = "completed twice (it is not in flight)";
+            else if (r->state == State::StoppedAtTop)
+                twice = nullptr;  // handed back to the I/O manager
             else if (r->state == State::Finishing || Irp->CurrentLocation > Irp->StackCount)
                 twice = "completed twice (its completion already climbed past every location)";
             else if (r->state == State::Completing && kernel::CurrentDriver() != r->climbOwner &&
@@ -534,7 +548,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 return;
             }
             if (status == STATUS_MORE_PROCESSING_REQUIRED) {
-                r->state = Irp->CurrentLocation > Irp->StackCount ? State::Idle : State::InFlight;
+                if (Irp->CurrentLocation <= Irp->StackCount)
+                    r->state = State::InFlight;
+                else
+                    r->state = r->owner == kernel::IrpOwner::IoManager ? State::StoppedAtTop : State::Idle;
                 return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
@@ -577,6 +594,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    std::function<void(PIRP)> hook;
+    {
+        std::lock_guard guard(kernel::cancelHookLock);
+        hook = kernel::cancelEntryHook;
+    }
+    if (hook) hook(Irp);
     kernel::DeliverApcs();
     kernel::CheckNoSpinLockHeld("IoCancelIrp");
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoCancelIrp at IRQL %d", KeGetCurrentIrql());

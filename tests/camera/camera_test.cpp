@@ -399,7 +399,7 @@ TEST(Camera, IsoPacketsAreNumberedAndFailedOnesLeaveAGap) {
     EXPECT_EQ(c->isoSequence, 7u);
 }
 
-TEST(Camera, ShortTransferUnresponsiveAndControlStallKnobs) {
+TEST(Camera, ShortTransferShortControlUnresponsiveAndControlStallKnobs) {
     auto c = Configured();
     c->faults.shortTransferLimit = 100;
     Trigger(c.get(), camera::TriggerArm);
@@ -408,6 +408,21 @@ TEST(Camera, ShortTransferUnresponsiveAndControlStallKnobs) {
     EXPECT_EQ(Read(c.get(), camera::ImageEndpoint, data, 4096).bytes, 100u);
     EXPECT_EQ(Read(c.get(), camera::ImageEndpoint, data, 4096).bytes, 100u);
     EXPECT_EQ(data[0], camera::PatternByte(1, 100));
+
+    // A short data stage for vendor and class IN requests only; the rest of the room stays untouched.
+    c->faults.controlInLimit = 3;
+    c->memory[0x100] = 0x11;
+    c->memory[0x103] = 0x44;
+    std::vector<uint8_t> room(8, 0xEE);
+    camera::Outcome memory = camera::Control(c.get(), {In | Vendor, 0xA0, 0x100, 0, 8}, room.data());
+    EXPECT_EQ(memory.reply, Reply::Done);
+    EXPECT_EQ(memory.bytes, 3u);
+    EXPECT_EQ(room[0], 0x11);
+    EXPECT_EQ(room[3], 0xEE);
+    EXPECT_EQ(camera::Control(c.get(), {In | Class | ToInterface, 0x81, 0, 0, 6}, room.data()).bytes, 3u);
+    EXPECT_EQ(camera::Control(c.get(), {Vendor, 0x10, 0, 0, 8}, room.data()).bytes, 8u);
+    EXPECT_EQ(camera::Control(c.get(), {In, 6, 0x0100, 0, 18}, data.data()).bytes, 18u);
+    c->faults.controlInLimit = 0;
 
     c->faults.stallControlAfter = 1;
     EXPECT_EQ(Control(c.get(), {In, 8, 0, 0, 1}, &data).reply, Reply::Done);

@@ -2,7 +2,10 @@
 // statuses and byte counts, time-outs, failing triggers, allocation failures, unplug and removal while a
 // transfer waits on the bus.
 #include <algorithm>
+#include <atomic>
 
+#include "driver/bulk/bulk_transfer.h"
+#include "platform/kernel/internal.h"
 #include "tests/driver/bulk_fixture.h"
 
 namespace {
@@ -46,41 +49,52 @@ const Case Cases[] = {
 };
 
 // Each case against the camera's record of the wire: the transfer URB over the caller's buffer, framed on
-// the command pipe by arm and start for an image read only, and the frame byte for byte.
+// the command pipe by arm and start for an image read only, and the frame byte for byte; on a bus that
+// completes as its mode says, then on one that delays every completion at random and shuffles them
+// across pipes.
 TEST_P(PipeTransferTest, EachCaseReachesTheWireAsItsPipeSays) {
-    Start();
-    for (const Case& c : Cases) {
-        SCOPED_TRACE(c.name);
-        IdleImagePipe();
-        Bytes buffer(c.length, 0xEE);
-        user::IoResult result = Transfer(c.code, c.pipeIndex, buffer, c.inputLength);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.bytesReturned, c.bytes);
-        std::vector<usb::SubmittedUrb> sent = Sent();
-        Bytes command = CommandBytes();
-        if (c.status != STATUS_SUCCESS) {
-            EXPECT_TRUE(sent.empty());
-            EXPECT_TRUE(command.empty());
-            continue;
+    for (bool faults : {false, true}) {
+        SCOPED_TRACE(faults ? "delayed, shuffled completions" : "no faults");
+        if (faults) {
+            Remove(pdo_);
+            seen_ = 0;
+            bus_.faults.maxDelayMicroseconds = 200;
+            bus_.faults.shuffle = true;
         }
-        const bool image = c.pipeIndex == 2;
-        ASSERT_EQ(sent.size(), image ? 3u : 1u);
-        const usb::SubmittedUrb& transfer = sent[image ? 1 : 0];
-        EXPECT_EQ(transfer.function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
-        EXPECT_EQ(transfer.headerLength, 128);
-        EXPECT_EQ(transfer.endpoint, image ? camera::ImageEndpoint : camera::CommandEndpoint);
-        EXPECT_EQ(transfer.transferFlags, image ? 3u : 2u);
-        EXPECT_EQ(transfer.requestedLength, c.length);
-        EXPECT_EQ(transfer.actualLength, c.bytes);
-        if (image) {
-            // Armed before the read went down, started once it was down.
-            EXPECT_TRUE(IsTriggerUrb(sent[0]));
-            EXPECT_TRUE(IsTriggerUrb(sent[2]));
-            EXPECT_EQ(command, TriggerPair());
-            EXPECT_EQ(FirstPatternMismatch(buffer.data(), c.bytes, FrameNumber()), -1);
-            EXPECT_TRUE(std::all_of(buffer.begin() + c.bytes, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
-        } else {
-            EXPECT_EQ(command, buffer);
+        Start();
+        for (const Case& c : Cases) {
+            SCOPED_TRACE(c.name);
+            IdleImagePipe();
+            Bytes buffer(c.length, 0xEE);
+            user::IoResult result = Transfer(c.code, c.pipeIndex, buffer, c.inputLength);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.bytesReturned, c.bytes);
+            std::vector<usb::SubmittedUrb> sent = Sent();
+            Bytes command = CommandBytes();
+            if (c.status != STATUS_SUCCESS) {
+                EXPECT_TRUE(sent.empty());
+                EXPECT_TRUE(command.empty());
+                continue;
+            }
+            const bool image = c.pipeIndex == 2;
+            ASSERT_EQ(sent.size(), image ? 3u : 1u);
+            const usb::SubmittedUrb& transfer = sent[image ? 1 : 0];
+            EXPECT_EQ(transfer.function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+            EXPECT_EQ(transfer.headerLength, 128);
+            EXPECT_EQ(transfer.endpoint, image ? camera::ImageEndpoint : camera::CommandEndpoint);
+            EXPECT_EQ(transfer.transferFlags, image ? 3u : 2u);
+            EXPECT_EQ(transfer.requestedLength, c.length);
+            EXPECT_EQ(transfer.actualLength, c.bytes);
+            if (image) {
+                // Armed before the read went down, started once it was down.
+                EXPECT_TRUE(IsTriggerUrb(sent[0]));
+                EXPECT_TRUE(IsTriggerUrb(sent[2]));
+                EXPECT_EQ(command, TriggerPair());
+                EXPECT_EQ(FirstPatternMismatch(buffer.data(), c.bytes, FrameNumber()), -1);
+                EXPECT_TRUE(std::all_of(buffer.begin() + c.bytes, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+            } else {
+                EXPECT_EQ(command, buffer);
+            }
         }
     }
 }
@@ -170,6 +184,82 @@ TEST_P(PipeTransferTest, ATransferStillWaitingWhenTheTimeOutPassesIsCancelled) {
     Bytes buffer(512);
     EXPECT_EQ(Transfer(Read, 2, buffer).status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ExtensionOf(device_)->LastUsbdStatus, USBD_STATUS_CANCELED);
+}
+
+// The wait expires with the read held on the bus; the read then completes just before the cancel, with
+// what it moved or with a stall. The outcome follows the time-out rows: STATUS_IO_TIMEOUT with the bytes
+// moved as the request's count when the URB did not fail, STATUS_UNSUCCESSFUL and the URB's status kept
+// when it did; the URB on the wire has its own outcome, not a cancel's. The handler is called with a
+// request of the test's own, whose count an error status does not hide from it.
+TEST_P(PipeTransferTest, AReadThatCompletesBetweenTheTimeOutAndTheCancel) {
+    Start();
+    struct RaceCase {
+        const char* name;
+        bool stall;
+        NTSTATUS status;
+        ULONG_PTR bytes;
+        USBD_STATUS usbdStatus;
+    };
+    const RaceCase cases[] = {
+        {"moved 100 bytes", false, STATUS_IO_TIMEOUT, 100, USBD_STATUS_SUCCESS},
+        {"stalled", true, STATUS_UNSUCCESSFUL, 0, USBD_STATUS_STALL_PID},
+    };
+    for (const RaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes looped(100, 0x5A);
+        ASSERT_EQ(Transfer(Write, 0, looped).status, STATUS_SUCCESS);
+        Sent();
+        const int hold = usb::Hold(pdo_, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, camera::LoopbackEndpoint);
+        std::atomic<int> cancels{0};
+        std::atomic<bool> heldAtExpiry{false};
+        kernel::SetCancelEntryHook([&](PIRP) {
+            if (cancels++ != 0) {
+                return;
+            }
+            heldAtExpiry = usb::WaitHeld(pdo_, hold, std::chrono::milliseconds(0));
+            if (c.stall) {
+                usb::WithCamera(pdo_, [](camera::Camera& camera) {
+                    camera::SetHalted(&camera, camera::LoopbackEndpoint, true);
+                });
+            }
+            usb::Release(pdo_, hold);
+            // Until its completion has run.
+            usb::Settle(pdo_);
+        });
+        Bytes buffer(512, 0xEE);
+        PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        PMDL mdl = IoAllocateMdl(buffer.data(), static_cast<ULONG>(buffer.size()), FALSE, FALSE, irp);
+        ASSERT_NE(mdl, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        // Held, the read outlasts any wait.
+        SetTimeout(20);
+        const NTSTATUS status = PipeTransfer(device_, irp, 1, static_cast<ULONG>(buffer.size()));
+        SetTimeout(3000);
+        kernel::SetCancelEntryHook(nullptr);
+        const ULONG_PTR bytes = irp->IoStatus.Information;
+        IoFreeMdl(mdl);
+        irp->MdlAddress = nullptr;
+        IoFreeIrp(irp);
+        EXPECT_EQ(cancels.load(), 1);
+        EXPECT_TRUE(heldAtExpiry.load());
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(bytes, c.bytes);
+        std::vector<usb::SubmittedUrb> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].usbdStatus, c.usbdStatus);
+        EXPECT_EQ(sent[0].actualLength, c.bytes);
+        EXPECT_EQ(ExtensionOf(device_)->LastUsbdStatus, c.usbdStatus);
+        if (c.stall) {
+            usb::WithCamera(pdo_, [](camera::Camera& camera) {
+                camera::SetHalted(&camera, camera::LoopbackEndpoint, false);
+            });
+        } else {
+            EXPECT_TRUE(std::equal(looped.begin(), looped.end(), buffer.begin()));
+        }
+        CommandBytes();
+        EXPECT_EQ(usb::PendingCount(pdo_), 0u);
+    }
 }
 
 // A camera that does not answer at all fails the transfer at once, its status kept.

@@ -92,6 +92,61 @@ TEST_P(RemovalTest, RemovalAbortsARequestWaitingOnTheBusAndWaitsForIt) {
     EXPECT_FALSE(pnp::Exists(pdo));
 }
 
+// A request held on the bus stays inside the driver at a known point while the camera is removed. On every
+// run: the gate is closed when removal sends its first abort, a request after that is refused without
+// being counted, the removal then waits for the held request with the device object still there, and it
+// takes the device apart only once that request has come back.
+TEST_P(RemovalTest, RemovalClosesTheGateFirstAndWaitsForARequestHeldInside) {
+    PDEVICE_OBJECT device = nullptr;
+    user::Handle handle = OpenStartedCamera(&device);
+    ASSERT_NE(handle, nullptr);
+    PDEVICE_OBJECT pdo = PdoOf(device);
+    DeviceExtension* extension = ExtensionOf(device);
+    auto descriptor = [handle] {
+        UCHAR bytes[18];
+        return user::DeviceIoControl(handle, IOCTL_LUMORA_GET_DEVICE_DESCRIPTOR, nullptr, 0, bytes, sizeof(bytes));
+    };
+
+    const int request = usb::Hold(pdo, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0);
+    user::IoResult held = {};
+    std::thread application([&] { held = descriptor(); });
+    ASSERT_TRUE(usb::WaitHeld(pdo, request));
+    const int abort = usb::Hold(pdo, URB_FUNCTION_ABORT_PIPE, usb::kAnyEndpoint);
+    std::atomic<bool> removed{false};
+    std::thread removal([&] {
+        Remove(pdo);
+        removed = true;
+    });
+    ASSERT_TRUE(usb::WaitHeld(pdo, abort));
+    EXPECT_TRUE(ReadBooleanAcquire(&extension->RemovePending));
+    const LONG inside = ReadNoFence(&extension->OutstandingIo);
+    user::IoResult late = descriptor();
+    EXPECT_EQ(late.status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(late.bytesReturned, 0u);
+    EXPECT_EQ(ReadNoFence(&extension->OutstandingIo), inside);
+    usb::Release(pdo, abort);
+
+    // Removal leaves the gate (its own admission and the initial count); the held request is all that
+    // is left inside.
+    for (int i = 0; i < 5000 && ReadNoFence(&extension->OutstandingIo) != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ReadNoFence(&extension->OutstandingIo), 1);
+    // A removal that did not wait would take the device apart now; it is given ample time to show it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(driver_->DeviceObject, device);
+    EXPECT_NE(extension->InterfaceInfo, nullptr);
+
+    usb::Release(pdo, request);
+    application.join();
+    removal.join();
+    EXPECT_EQ(held.status, STATUS_SUCCESS);
+    EXPECT_EQ(held.bytesReturned, 18u);
+    EXPECT_EQ(driver_->DeviceObject, nullptr);
+    EXPECT_FALSE(pnp::Exists(pdo));
+}
+
 // An application keeps asking while the camera is removed: every request completes, admitted ones with
 // their answer and late ones refused, and the removal neither hangs nor frees the record under a request.
 TEST_P(RemovalTest, RequestsRacingTheRemovalAreAnsweredOrRefused) {

@@ -87,6 +87,120 @@ TEST_P(SplitTransferTest, LargeFramesArriveWhole) {
     }
 }
 
+// The transfer table on a bus that delays every completion at random and shuffles completions across
+// pipes: each size on IN and OUT pipes at the image pipe's index and at others (the bus limits none of
+// them), by both codes. The chunks between the triggers on the wire, the whole count, and every read byte
+// for byte. The frame is 64 MiB, so each read is a whole frame or the front of one.
+TEST_P(SplitTransferTest, EachSizeOnInAndOutPipesWithDelayedShuffledCompletions) {
+    model_.frameWidth = 8192;
+    model_.frameHeight = 8192;
+    bus_.faults.maxDelayMicroseconds = 200;
+    bus_.faults.shuffle = true;
+    struct Layout {
+        const char* name;
+        uint32_t inPipe;
+        uint32_t outPipe;
+        UCHAR outEndpoint;
+    };
+    // Default: image IN at 2, command OUT at 0. Swapped: image IN at 1, a bulk OUT at 2.
+    const Layout layouts[] = {{"image at 2", 2, 0, camera::CommandEndpoint}, {"image at 1", 1, 2, 0x02}};
+    const uint32_t sizes[] = {0, 1, 512, Chunk - 1, Chunk, Chunk + 1, DefaultFrameSize, 0x400000, 0x4000000};
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        if (layout.inPipe == 1) {
+            model_.alternates[0].endpoints[1] = {camera::ImageEndpoint, 2, 512, 0};
+            model_.alternates[0].endpoints[2] = {layout.outEndpoint, 2, 512, 0};
+        }
+        Start();
+        for (uint32_t length : sizes) {
+            for (bool in : {true, false}) {
+                SCOPED_TRACE(testing::Message() << length << " bytes " << (in ? "in" : "out"));
+                IdleImagePipe();
+                Bytes buffer(length, 0xEE);
+                const uint32_t code = (length % 2 != 0) == in ? Write : Read;
+                user::IoResult result = Transfer(code, in ? layout.inPipe : layout.outPipe, buffer);
+                EXPECT_EQ(result.status, STATUS_SUCCESS);
+                EXPECT_EQ(result.bytesReturned, length);
+                std::vector<usb::SubmittedUrb> sent = Sent();
+                CommandBytes();
+                if (length == 0) {
+                    EXPECT_TRUE(sent.empty());
+                    continue;
+                }
+                ExpectChunks(BetweenTriggers(sent), length, in ? camera::ImageEndpoint : layout.outEndpoint,
+                             in ? 3 : 2);
+                if (in) {
+                    EXPECT_EQ(FirstPatternMismatch(buffer.data(), length, FrameNumber()), -1);
+                }
+            }
+        }
+        EXPECT_EQ(usb::PendingCount(pdo_), 0u);
+        Remove(pdo_);
+        seen_ = 0;
+    }
+}
+
+// Image reads arrive byte for byte however their chunks come back: inside IofCallDriver (inline, a frame
+// already under way answers each chunk as it goes down), from both completion threads at once after
+// random delays, shuffled against a stream of writes on the command pipe, and forced pending.
+TEST_P(SplitTransferTest, ImageReadsArriveByteForByteHoweverChunksComeBack) {
+    struct Condition {
+        const char* name;
+        bool frameUnderWay;
+        usb::Faults faults;
+        bool commandTraffic;
+    };
+    const Condition conditions[] = {
+        {"frame under way", true, {}, false},
+        {"delays", false, {0, 300, false, false}, false},
+        {"delays, shuffle and command traffic", false, {0, 300, true, true}, true},
+    };
+    for (const Condition& condition : conditions) {
+        SCOPED_TRACE(condition.name);
+        // Threaded, the bus serves nothing before IofCallDriver returns, so the start would begin a new
+        // frame under the chunks of the one under way.
+        if (condition.frameUnderWay && GetParam() == usb::Completion::Threaded) {
+            continue;
+        }
+        bus_.faults = condition.faults;
+        Start();
+        std::atomic<bool> stop{false};
+        std::thread traffic([&] {
+            Bytes packet(100, 0x11);
+            while (condition.commandTraffic && !stop) {
+                uint32_t pipe = 0;
+                EXPECT_EQ(user::DeviceIoControl(handle_, IOCTL_LUMORA_PIPE_TRANSFER_WRITE, &pipe, 4, packet.data(),
+                                                static_cast<uint32_t>(packet.size()))
+                              .status,
+                          STATUS_SUCCESS);
+            }
+        });
+        for (int read = 0; read < 8; ++read) {
+            SCOPED_TRACE(testing::Message() << "read " << read);
+            if (condition.frameUnderWay) {
+                usb::WithCamera(pdo_, [](camera::Camera& camera) {
+                    camera.armed = true;
+                    camera.imageActive = true;
+                    camera.imageEndPending = false;
+                    ++camera.frameNumber;
+                    camera.imageOffset = 0;
+                });
+            }
+            Bytes buffer(DefaultFrameSize, 0xEE);
+            user::IoResult result = Transfer(Read, 2, buffer);
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            EXPECT_EQ(result.bytesReturned, DefaultFrameSize);
+            EXPECT_EQ(FirstPatternMismatch(buffer.data(), DefaultFrameSize, FrameNumber()), -1);
+            IdleImagePipe();
+        }
+        stop = true;
+        traffic.join();
+        CommandBytes();
+        Remove(pdo_);
+        seen_ = 0;
+    }
+}
+
 // A bulk OUT pipe at the image pipe's index: the chunks go out, triggers around them all the same.
 TEST_P(SplitTransferTest, AnOutPipeSendsItsChunksBetweenTheTriggersToo) {
     model_.alternates[0].endpoints[2] = {0x02, 2, 512, 0};
@@ -301,8 +415,10 @@ TEST_P(SplitTransferTest, ATransferThatMovesNothingIsCancelledAfterOneWait) {
         EXPECT_EQ(usb::PendingCount(pdo_), 0u);
         CommandBytes();
     }
-    // Nothing is left of it: the next transfer starts at once and completes.
+    // Nothing is left of it: the next transfer starts at once and completes. The silent pipe's transfers
+    // were framed by arm and start too, so a frame nobody read is under way on the image pipe.
     SetTimeout(3000);
+    IdleImagePipe();
     Bytes frame(DefaultFrameSize);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Transfer(Read, 2, frame).status, STATUS_SUCCESS);
@@ -417,33 +533,24 @@ TEST_P(SplitTransferTest, EachAllocationFailingInTurnGivesItsAnswer) {
                                 });
 }
 
-// Time-outs racing chunk completions: the camera delivers one 64 KiB frame after another, each when a
-// feeder thread starts it, while reads of 16 chunks time out after 0 or 1 ms. The cancel walk then meets
-// chunks coming back on their own, in the feeder's thread (inline) or the bus thread. Every transfer
-// returns with nothing left on the bus and nothing left allocated; meant for ASan and TSan.
+// Time-outs racing chunk completions: writes of 16 chunks on a bulk OUT pipe of their own, which takes
+// every chunk at once, time out after 0 or 1 ms while the bus delays each completion at random (up to
+// 300 us), shuffles them against the triggers' pipe and lets cancels race them. The cancel walk then meets chunks coming back on their
+// own, from a completion thread or inside IoCancelIrp. Every transfer returns with nothing left on the
+// bus and nothing left allocated (the fixture's verdict: an IRP cancelled after its completion freed it
+// is a violation); meant for ASan and TSan.
 TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
-    model_.frameWidth = 256;
-    model_.frameHeight = 256;
+    model_.alternates[0].endpoints[2] = {0x02, 2, 512, 0};
+    bus_.faults.maxDelayMicroseconds = 1000;
+    bus_.faults.shuffle = true;
+    bus_.faults.racingCancels = true;
     Start();
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        while (!stop) {
-            usb::WithCamera(pdo_, [](camera::Camera& camera) {
-                if (!camera.imageActive) {
-                    ++camera.frameNumber;
-                    camera.imageOffset = 0;
-                    camera.imageActive = true;
-                }
-            });
-            std::this_thread::yield();
-        }
-    });
     int timedOut = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         SetTimeout(round % 2);
         Bytes buffer(16 * Chunk);
-        user::IoResult result = Transfer(Read, 2, buffer);
+        user::IoResult result = Transfer(Write, 2, buffer);
         if (result.status == STATUS_SUCCESS) {
             EXPECT_EQ(result.bytesReturned, 16 * Chunk);
         } else {
@@ -454,8 +561,6 @@ TEST_P(SplitTransferTest, TimeOutsRacingChunkCompletionsLeaveNothingBehind) {
         EXPECT_EQ(ExtensionOf(device_)->OutstandingIo, 1);
         CommandBytes();
     }
-    stop = true;
-    feeder.join();
     // The race is there only when transfers time out while chunks still come back.
     EXPECT_GT(timedOut, 0);
 }

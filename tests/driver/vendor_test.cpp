@@ -283,6 +283,40 @@ TEST_P(VendorTest, ControlRequestsReachTheCameraByTheKindTable) {
     }
 }
 
+// The device ends a device-to-host data stage before the buffer is full (vendor and class alike): the
+// request succeeds, its count is what moved, and the rest of the buffer is as the caller left it.
+TEST_P(VendorTest, ControlRequestWithAShortDataStageCountsWhatMoved) {
+    usb::WithCamera(pdo_, [](camera::Camera& camera) {
+        camera.faults.controlInLimit = 5;
+        for (uint8_t i = 0; i < 16; ++i) {
+            camera.memory[0x200 + i] = static_cast<uint8_t>(0x61 + i);
+        }
+    });
+    struct ShortCase {
+        const char* name;
+        ControlRequestParams params;
+        Bytes moved;
+    };
+    const ShortCase cases[] = {
+        {"vendor memory read", {1, 2, 0, 0, 0xA0, 0, 0x0200, 0}, {0x61, 0x62, 0x63, 0x64, 0x65}},
+        {"class request to the interface", {1, 1, 1, 0, 0x81, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const ShortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes output(16, 0xEE);
+        user::IoResult result = Control(c.params, &output);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.bytesReturned, c.moved.size());
+        Bytes expected = c.moved;
+        expected.resize(output.size(), 0xEE);
+        EXPECT_EQ(output, expected);
+        std::vector<Wire> sent = Sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].setup[6], 16);
+        EXPECT_EQ(sent[0].data, c.moved);
+    }
+}
+
 TEST_P(VendorTest, ControlRecordOfAnotherLengthThanTenSendsNothing) {
     for (uint32_t length : {0u, 9u, 11u}) {
         SCOPED_TRACE(length);

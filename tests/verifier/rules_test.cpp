@@ -442,6 +442,36 @@ TEST_F(ProbeTest, IoManagersRequestCompletedAgainBeforeItsApcRan) {
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
 }
 
+// The issuer's own routine stops the climb of a request the I/O manager built, past its top location; the
+// issuer then hands it back by completing it once more, and the I/O manager finishes and frees it. A
+// second hand-back completes it twice.
+TEST_F(ProbeTest, IoManagersRequestStoppedAtItsTopIsHandedBackOnce) {
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "handed back twice" : "handed back once");
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb;
+        iosb.Status = STATUS_ALERTED;  // no one completes with it
+        PIRP irp = IoBuildDeviceIoControlRequest(0x222000, device_, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+        ASSERT_NE(irp, nullptr);
+        IoSetCompletionRoutine(irp, KeepAtTop, nullptr, TRUE, TRUE, TRUE);
+        ASSERT_EQ(IoCallDriver(device_, irp), STATUS_SUCCESS);
+        // Stopped: the I/O manager has not finished it.
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+        EXPECT_EQ(iosb.Status, STATUS_ALERTED);
+        EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        ExpectNoViolation();
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+        EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+        EXPECT_EQ(verifier::OutstandingCount(verifier::Kind::Irp), 0u);
+        if (twice) {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            ExpectViolation("completed again after its completion freed it");
+        }
+    }
+}
+
 TEST_F(ProbeTest, DispatchThatNeitherCompletesNorPends) {
     probeDispatch = +[](PDEVICE_OBJECT, PIRP irp) -> NTSTATUS {
         probeHeld = irp;
