@@ -1,6 +1,18 @@
 // The isochronous request set (the record's checks, the slots with their URBs and IRPs) and the one-shot
 // transfer, which runs a set of URBs once straight into or out of the caller's buffer and returns when
 // every packet is done: payload first, then each packet's descriptor as the USB stack left it.
+//
+// Completions of one pipe may run at once on several processors, yet the packets must stay in the order
+// they passed the wire, and each slot's next URB must go down after the URBs sent before it. So a
+// completion only pushes its slot on the set's Finished list with one compare-exchange, and the completion
+// that found the list idle (none) becomes the one drainer: it takes what is queued, marks those slots
+// returned, and handles them in the order they went down the pipe (slot 0, 1, ... round and round, ended
+// slots skipped) for as long as the next one is back, each handled slot sent again before the next is
+// handled. Then it sets the list back to idle, or drains again if more came back meanwhile. A slot that
+// comes back early (a URB the stack refused at once) waits for its turn; the slots before it are down and
+// come back by themselves. The creator keeps the drainer's part until all first sends are down. Every
+// other completion touches nothing after its compare-exchange, and a URB the stack completes inside the
+// drainer's own IofCallDriver is only queued, so the drainer never recurses.
 #include "driver/isoch/iso_transfer.h"
 
 #include "driver/core/pipe_table.h"
