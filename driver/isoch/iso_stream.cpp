@@ -6,13 +6,10 @@
 // - Once started, the stream belongs to its slots. It also holds one count in the device's I/O gate
 //   until it is released, so removal's drain waits for its end.
 // - Completions of one stream may run at once on several processors, but the rings take one producer
-//   and LiveSlots has no lock; nor may a lock be held across a push, which takes the ring's own. So a
-//   completion only queues its slot on the stream's Finished list with one compare-exchange, and the
-//   completion that found the list idle (none) becomes the drainer: it handles the queued slots one at
-//   a time, oldest first, until it can set the list back to idle. Every other completion returns at once
-//   and touches nothing after its compare-exchange, so the drainer may resubmit, end or free what it
-//   queued. The interlocked operations on Finished order each drainer's work after the last one's, and a
-//   resubmission the stack completes at once is queued like any other, so the drainer never recurses.
+//   and LiveSlots has no lock; nor may a lock be held across a push, which takes the ring's own. The
+//   request set's hand-off (IsoSlotReturned, iso_transfer.cpp) has one completion at a time handle the
+//   slots that came back, in the order their URBs went down the pipe, so the rings get the packets in
+//   the order the camera sent them.
 // - A slot ends when its request failed, when a stop was requested, or once removal has begun.
 //   RemovePending is set before removal aborts the pipes and never cleared, so a slot that was inside its
 //   completion during the aborts and sent once more still ends at its next completion; the stop flag,
@@ -28,10 +25,6 @@
 #include "driver/isoch/iso_transfer.h"
 
 namespace {
-
-// Finished is none while idle, DrainingMark while a drainer runs with nothing queued, and otherwise
-// the queued slots, newest first, linked through NextFinished down to one of the two.
-IsoSlot* DrainingMark() { return reinterpret_cast<IsoSlot*>(~static_cast<ULONG_PTR>(0)); }
 
 // The pointer fields shared without a lock, as the interlocked and ordered accesses take them.
 template <typename T>
@@ -88,7 +81,7 @@ VOID EndStream(IsoStream* Stream) {
 // Descriptors before payload, each ring for itself: a block that does not fit is dropped whole, and
 // nothing keeps the two rings in step when only one fits. The data of the completion that ends a slot
 // still reach the rings.
-VOID HandleFinishedSlot(IsoStream* Stream, IsoSlot* Slot) {
+BOOLEAN HandleReturnedSlot(IsoStream* Stream, IsoSlot* Slot) {
     DeviceExtension* extension = ExtensionOf(Stream->Device);
     const struct _URB_ISOCH_TRANSFER* iso = &Slot->Urb->UrbIsochronousTransfer;
     RingBufferPut(Stream->DescriptorRing, iso->IsoPacket, sizeof(USBD_ISO_PACKET_DESCRIPTOR) * Stream->PacketsPerUrb);
@@ -96,51 +89,15 @@ VOID HandleFinishedSlot(IsoStream* Stream, IsoSlot* Slot) {
     if (!NT_SUCCESS(Slot->Irp->IoStatus.Status) || ReadBooleanAcquire(&extension->IsoStopRequested) ||
         ReadBooleanAcquire(&extension->RemovePending)) {
         ReleaseIsoSlot(Slot);
-        --Stream->LiveSlots;
-        return;
+        return FALSE;
     }
     AimIsoSlot(Slot, IsoStreamComplete);
     IofCallDriver(extension->LowerDeviceObject, Slot->Irp);
-}
-
-VOID DrainFinishedSlots(IsoStream* Stream) {
-    for (;;) {
-        auto* taken = static_cast<IsoSlot*>(InterlockedExchangePointer(Shared(&Stream->Finished), DrainingMark()));
-        // Turned round, the rings get the URBs in the order they came back.
-        IsoSlot* oldest = nullptr;
-        while (taken != nullptr && taken != DrainingMark()) {
-            IsoSlot* next = taken->NextFinished;
-            taken->NextFinished = oldest;
-            oldest = taken;
-            taken = next;
-        }
-        while (oldest != nullptr) {
-            // Read first: once resubmitted, the slot may be queued again and relinked.
-            IsoSlot* next = oldest->NextFinished;
-            HandleFinishedSlot(Stream, oldest);
-            oldest = next;
-        }
-        if (Stream->LiveSlots == 0) {
-            EndStream(Stream);
-            return;
-        }
-        if (InterlockedCompareExchangePointer(Shared(&Stream->Finished), nullptr, DrainingMark()) == DrainingMark()) {
-            return;
-        }
-    }
+    return TRUE;
 }
 
 NTSTATUS IsoStreamComplete(PDEVICE_OBJECT, PIRP, PVOID Context) {
-    auto* slot = static_cast<IsoSlot*>(Context);
-    IsoStream* stream = slot->Stream;
-    IsoSlot* head;
-    do {
-        head = ReadShared(&stream->Finished);
-        slot->NextFinished = head;
-    } while (InterlockedCompareExchangePointer(Shared(&stream->Finished), slot, head) != head);
-    if (head == nullptr) {
-        DrainFinishedSlots(stream);
-    }
+    IsoSlotReturned(static_cast<IsoSlot*>(Context), HandleReturnedSlot, EndStream);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -206,7 +163,6 @@ NTSTATUS HandleIsoStreamStart(const ControlRequest* request) {
     }
     stream->DataRing = dataRing;
     stream->DescriptorRing = descriptorRing;
-    stream->LiveSlots = stream->SlotCount;
     if (InterlockedCompareExchangePointer(Shared(&extension->IsoActiveStream), stream, nullptr) != nullptr) {
         status = STATUS_DEVICE_BUSY;
         goto delete_stream;
@@ -219,7 +175,7 @@ NTSTATUS HandleIsoStreamStart(const ControlRequest* request) {
     WritePointerRelease(Shared(&extension->IsoDataRing), dataRing);
     WritePointerRelease(Shared(&extension->IsoDescriptorRing), descriptorRing);
     WriteBooleanRelease(&extension->IsoStopRequested, FALSE);
-    SendIsoSlots(stream);
+    SendIsoSlots(stream, HandleReturnedSlot, EndStream);
     return STATUS_SUCCESS;
 
 delete_stream:

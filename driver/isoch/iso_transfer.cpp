@@ -1,6 +1,18 @@
 // The isochronous request set (the record's checks, the slots with their URBs and IRPs) and the one-shot
 // transfer, which runs a set of URBs once straight into or out of the caller's buffer and returns when
 // every packet is done: payload first, then each packet's descriptor as the USB stack left it.
+//
+// Completions of one pipe may run at once on several processors, yet the packets must stay in the order
+// they passed the wire, and each slot's next URB must go down after the URBs sent before it. So a
+// completion only pushes its slot on the set's Finished list with one compare-exchange, and the completion
+// that found the list idle (none) becomes the one drainer: it takes what is queued, marks those slots
+// returned, and handles them in the order they went down the pipe (slot 0, 1, ... round and round, ended
+// slots skipped) for as long as the next one is back, each handled slot sent again before the next is
+// handled. Then it sets the list back to idle, or drains again if more came back meanwhile. A slot that
+// comes back early (a URB the stack refused at once) waits for its turn; the slots before it are down and
+// come back by themselves. The creator keeps the drainer's part until all first sends are down. Every
+// other completion touches nothing after its compare-exchange, and a URB the stack completes inside the
+// drainer's own IofCallDriver is only queued, so the drainer never recurses.
 #include "driver/isoch/iso_transfer.h"
 
 #include "driver/core/pipe_table.h"
@@ -28,39 +40,76 @@ bool FitsIn32Bits(ULONGLONG Value) { return (Value >> 32) == 0; }
 NTSTATUS IsoTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // One completion of a one-shot slot: its descriptors go to the caller, then the slot either sends its
-// next URB or, past the last packet, lets go of its URB and IRP and says it is done. FALSE once done:
-// the slot may be freed from then on.
-BOOLEAN AdvanceTransferSlot(IsoSlot* Slot) {
-    IsoStream* stream = Slot->Stream;
-    RtlCopyMemory(stream->Descriptors + PacketRecordSize * Slot->PacketIndex, Slot->Urb->UrbIsochronousTransfer.IsoPacket,
-                  PacketRecordSize * stream->PacketsPerUrb);
+// next URB or, past the last packet, lets go of its URB and IRP. Neither the request's status nor the
+// URB's ends the transfer: a failed submission is copied and followed by the next like any other, and the
+// packets' own statuses tell the caller.
+BOOLEAN AdvanceTransferSlot(IsoStream* Stream, IsoSlot* Slot) {
+    RtlCopyMemory(Stream->Descriptors + PacketRecordSize * Slot->PacketIndex, Slot->Urb->UrbIsochronousTransfer.IsoPacket,
+                  PacketRecordSize * Stream->PacketsPerUrb);
     // Never past TotalPackets, a multiple of this step.
-    Slot->PacketIndex += stream->SlotCount * stream->PacketsPerUrb;
-    if (Slot->PacketIndex >= stream->TotalPackets) {
+    Slot->PacketIndex += Stream->SlotCount * Stream->PacketsPerUrb;
+    if (Slot->PacketIndex >= Stream->TotalPackets) {
         ReleaseIsoSlot(Slot);
-        KeSetEvent(&Slot->DoneEvent, SlotDoneIncrement, FALSE);
         return FALSE;
     }
     AimIsoSlot(Slot, IsoTransferComplete);
-    IofCallDriver(LowerOf(stream), Slot->Irp);
+    IofCallDriver(LowerOf(Stream), Slot->Irp);
     return TRUE;
 }
 
-// Neither the request's status nor the URB's ends the transfer: a failed submission is copied and
-// followed by the next like any other, and the packets' own statuses tell the caller. A submission the
-// stack completes at once comes back inside the IofCallDriver of the completion that sent it; it is only
-// counted there and handled by that completion's loop, so a run of such failures never nests.
-NTSTATUS IsoTransferComplete(PDEVICE_OBJECT, PIRP, PVOID Context) {
-    auto* slot = static_cast<IsoSlot*>(Context);
-    if (InterlockedIncrement(&slot->Completions) != 1) {
-        return STATUS_MORE_PROCESSING_REQUIRED;
+// The handler waits for every slot's event in turn: once the last is set nothing of the set is touched.
+VOID EndTransfer(IsoStream* Stream) {
+    IsoSlot* slots = Stream->Slots;
+    const ULONG count = Stream->SlotCount;
+    for (ULONG i = 0; i < count; ++i) {
+        KeSetEvent(&slots[i].DoneEvent, SlotDoneIncrement, FALSE);
     }
-    do {
-        if (!AdvanceTransferSlot(slot)) {
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        }
-    } while (InterlockedDecrement(&slot->Completions) != 0);
+}
+
+NTSTATUS IsoTransferComplete(PDEVICE_OBJECT, PIRP, PVOID Context) {
+    IsoSlotReturned(static_cast<IsoSlot*>(Context), AdvanceTransferSlot, EndTransfer);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Finished is none while idle, DrainingMark while a drainer runs with nothing queued, and otherwise the
+// queued slots, newest first, linked through NextFinished down to one of the two.
+IsoSlot* DrainingMark() { return reinterpret_cast<IsoSlot*>(~static_cast<ULONG_PTR>(0)); }
+
+PVOID volatile* FinishedList(IsoStream* Stream) { return reinterpret_cast<PVOID volatile*>(&Stream->Finished); }
+
+// Caller is the one drainer. Takes what came back, then handles the slots in the order they went down the
+// pipe for as long as the next one is back, skipping ended slots, which send nothing more.
+VOID DrainReturnedSlots(IsoStream* Stream, IsoSlotHandler* Handle, IsoSetEnd* End) {
+    for (;;) {
+        auto* taken = static_cast<IsoSlot*>(InterlockedExchangePointer(FinishedList(Stream), DrainingMark()));
+        while (taken != nullptr && taken != DrainingMark()) {
+            IsoSlot* next = taken->NextFinished;
+            taken->Returned = TRUE;
+            taken = next;
+        }
+        while (Stream->LiveSlots != 0) {
+            IsoSlot* slot = &Stream->Slots[Stream->NextSlot];
+            if (!slot->Ended && !slot->Returned) {
+                break;
+            }
+            Stream->NextSlot = (Stream->NextSlot + 1) % Stream->SlotCount;
+            if (slot->Ended) {
+                continue;
+            }
+            slot->Returned = FALSE;
+            if (!Handle(Stream, slot)) {
+                slot->Ended = TRUE;
+                --Stream->LiveSlots;
+            }
+        }
+        if (Stream->LiveSlots == 0) {
+            End(Stream);
+            return;
+        }
+        if (InterlockedCompareExchangePointer(FinishedList(Stream), nullptr, DrainingMark()) == DrainingMark()) {
+            return;
+        }
+    }
 }
 
 // The isochronous pipe of entry PipeIndex, copied out of the current pipe table.
@@ -114,8 +163,9 @@ NTSTATUS BuildIsoSlot(IsoStream* Stream, ULONG Index, PIO_COMPLETION_ROUTINE Com
     slot->PacketIndex = Stream->PacketsPerUrb * Index;
     slot->Stream = Stream;
     KeInitializeEvent(&slot->DoneEvent, NotificationEvent, FALSE);
-    slot->Completions = 0;
     slot->NextFinished = nullptr;
+    slot->Returned = FALSE;
+    slot->Ended = FALSE;
     AimIsoSlot(slot, Completion);
     return STATUS_SUCCESS;
 }
@@ -199,6 +249,9 @@ IsoStream* CreateIsoStream(PDEVICE_OBJECT DeviceObject, const IsoRequest* Iso, P
     stream->Payload = Payload;
     stream->PacketsPerUrb = Iso->Params.PacketsPerUrb;
     stream->SlotCount = Iso->Params.UrbCount;
+    stream->LiveSlots = stream->SlotCount;
+    // The creator drains until its first sends are done.
+    stream->Finished = DrainingMark();
     stream->Slots = static_cast<IsoSlot*>(ExAllocatePool(NonPagedPool, sizeof(IsoSlot) * static_cast<SIZE_T>(stream->SlotCount)));
     if (stream->Slots == nullptr) {
         ExFreePool(stream);
@@ -223,12 +276,25 @@ VOID DeleteIsoStream(IsoStream* Stream, ULONG UnsentSlots) {
     ExFreePool(Stream);
 }
 
-VOID SendIsoSlots(IsoStream* Stream) {
+VOID SendIsoSlots(IsoStream* Stream, IsoSlotHandler* Handle, IsoSetEnd* End) {
     PDEVICE_OBJECT lower = LowerOf(Stream);
-    // Until the last slot is sent, that slot keeps the stream alive; after it nothing of it is read.
-    const ULONG count = Stream->SlotCount;
-    for (ULONG i = 0; i < count; ++i) {
+    // Completions meanwhile only queue their slots: the caller is still the drainer.
+    for (ULONG i = 0; i < Stream->SlotCount; ++i) {
         IofCallDriver(lower, Stream->Slots[i].Irp);
+    }
+    DrainReturnedSlots(Stream, Handle, End);
+}
+
+VOID IsoSlotReturned(IsoSlot* Slot, IsoSlotHandler* Handle, IsoSetEnd* End) {
+    IsoStream* stream = Slot->Stream;
+    IsoSlot* head;
+    do {
+        head = static_cast<IsoSlot*>(ReadPointerAcquire(FinishedList(stream)));
+        Slot->NextFinished = head;
+    } while (InterlockedCompareExchangePointer(FinishedList(stream), Slot, head) != head);
+    // Only the completion that found no drainer goes on; every other touches nothing more.
+    if (head == nullptr) {
+        DrainReturnedSlots(stream, Handle, End);
     }
 }
 
@@ -260,7 +326,7 @@ NTSTATUS HandleIsoTransfer(const ControlRequest* request) {
     // The record's checks keep this product in 32 bits.
     stream->Descriptors = buffer + params.PacketCount * params.PacketSize;
 
-    SendIsoSlots(stream);
+    SendIsoSlots(stream, AdvanceTransferSlot, EndTransfer);
     for (ULONG i = 0; i < stream->SlotCount; ++i) {
         KeWaitForSingleObject(&stream->Slots[i].DoneEvent, Suspended, KernelMode, FALSE, nullptr);
     }

@@ -21,10 +21,11 @@ struct IsoStream {
     PUCHAR Descriptors;  // one-shot: the caller's descriptor area
     ULONG PacketsPerUrb;
     ULONG SlotCount;
-    ULONG LiveSlots;  // streaming: slots not yet ended; only the draining completion touches it
+    ULONG LiveSlots;  // slots not yet ended; only the draining completion touches it
     RingBuffer* DataRing;
     RingBuffer* DescriptorRing;
-    IsoSlot* volatile Finished;  // streaming: slots whose requests came back, for the draining completion
+    IsoSlot* volatile Finished;  // slots whose requests came back, not yet taken by the draining completion
+    ULONG NextSlot;              // the slot whose request the pipe gives back next; the drainer's alone
     IsoSlot* Slots;
 };
 
@@ -33,10 +34,17 @@ struct IsoSlot {
     IsoStream* Stream;
     PURB Urb;
     PIRP Irp;
-    KEVENT DoneEvent;              // one-shot: set once the slot has made its last submission
-    LONG volatile Completions;     // one-shot: completions taken in and not yet handled
-    IsoSlot* NextFinished;         // streaming: the link of IsoStream::Finished
+    KEVENT DoneEvent;      // one-shot: set once every slot has made its last submission
+    IsoSlot* NextFinished;  // the link of IsoStream::Finished
+    BOOLEAN Returned;       // the drainer's: its request came back and waits for its turn
+    BOOLEAN Ended;          // the drainer's: the slot sends nothing more
 };
+
+// How a mode handles one slot whose request came back, in the order the slots went down the pipe:
+// TRUE when it sent the slot again, FALSE when the slot has ended (its URB and IRP released). And what it
+// does once every slot has ended: the last use of the request set by its completions.
+typedef BOOLEAN IsoSlotHandler(IsoStream* Stream, IsoSlot* Slot);
+typedef VOID IsoSetEnd(IsoStream* Stream);
 
 // A request's record, its pipe's handle and endpoint address as the pipe table gave them, and the
 // length of its payload and descriptor areas.
@@ -63,8 +71,12 @@ VOID DeleteIsoStream(IsoStream* Stream, ULONG UnsentSlots);
 // Builds a slot's URB afresh for its current PacketIndex and readies its IRP to carry it down with
 // Completion: for the first submission and for every one after it.
 VOID AimIsoSlot(IsoSlot* Slot, PIO_COMPLETION_ROUTINE Completion);
-// Hands every slot's IRP to the driver below, slot 0 first. The stream may be gone once the last has
-// been handed down.
-VOID SendIsoSlots(IsoStream* Stream);
+// Hands every slot's IRP to the driver below, slot 0 first, then handles with Handle (and End) what came
+// back meanwhile. Until then the caller keeps the drainer's part that the set is created with, so no
+// slot is sent again before every slot went down once. The set may be gone when this returns.
+VOID SendIsoSlots(IsoStream* Stream, IsoSlotHandler* Handle, IsoSetEnd* End);
+// A slot's request came back (from its completion routine, at up to DISPATCH_LEVEL): the slots are
+// handled one at a time and in pipe order by Handle, and End runs once the last slot has ended.
+VOID IsoSlotReturned(IsoSlot* Slot, IsoSlotHandler* Handle, IsoSetEnd* End);
 // The slot's URB released and its IRP freed, once it will not be sent again.
 VOID ReleaseIsoSlot(IsoSlot* Slot);

@@ -21,6 +21,7 @@ struct Delivered {
     uint32_t packetsPerUrb;
     std::set<uint32_t> sequences;
     uint64_t records = 0;
+    int64_t last = -1;  // the camera's number of the last packet read
 
     void Take(const Bytes& out, uint32_t bytes) {
         const uint32_t urbBytes = packetSize * packetsPerUrb;
@@ -32,6 +33,9 @@ struct Delivered {
         for (uint32_t urb = 0; urb < payload; urb += urbBytes) {
             const uint32_t first = SequenceOf(out.data() + urb);
             EXPECT_EQ(first % packetsPerUrb, 0u);
+            // URBs dropped whole leave a gap; packets never come back out of the order the camera sent them.
+            EXPECT_GT(int64_t{first}, last) << "packet " << first << " after packet " << last;
+            last = first + packetsPerUrb - 1;
             for (uint32_t j = 0; j < packetsPerUrb; ++j) {
                 const uint8_t* packet = out.data() + urb + j * packetSize;
                 EXPECT_TRUE(IsCameraPacket(packet, packetSize));

@@ -2,7 +2,6 @@
 // camera's numbered packets, packet errors, URBs the bus refuses or aborts, random completion delays, the
 // pipe's direction, refused records and each allocation failing in turn.
 #include <algorithm>
-#include <set>
 #include <thread>
 
 #include "tests/driver/iso_test.h"
@@ -18,28 +17,22 @@ protected:
     }
 };
 
-// Submission r of the transfer carries packets r x P to (r + 1) x P - 1, so every URB of P packets lands
-// whole and in its place: its packets are consecutive camera packets, all N of them arrive once, and
-// each descriptor's Offset counts from its own URB.
+// Submission r of the transfer carries packets r x P to (r + 1) x P - 1, and the submissions reach the
+// pipe in that order, so with the camera's numbering started at 0 packet k is the camera's packet k; each
+// descriptor's Offset counts from its own URB.
 void ExpectPacketsInPlace(const Bytes& out, const IsoTransferParams& params) {
     const uint32_t size = params.PacketSize;
     const uint32_t count = params.PacketCount;
-    std::set<uint32_t> seen;
     for (uint32_t k = 0; k < count; ++k) {
         SCOPED_TRACE(testing::Message() << "packet " << k);
         const uint8_t* packet = out.data() + static_cast<size_t>(k) * size;
         ASSERT_TRUE(IsCameraPacket(packet, size));
-        if (k % params.PacketsPerUrb != 0) {
-            EXPECT_EQ(SequenceOf(packet), SequenceOf(packet - size) + 1);
-        }
-        seen.insert(SequenceOf(packet));
+        ASSERT_EQ(SequenceOf(packet), k);
         const IsoPacketRecord record = RecordAt(out.data() + static_cast<size_t>(count) * size + k * RecordSize);
         EXPECT_EQ(record.Offset, (k % params.PacketsPerUrb) * size);
         EXPECT_EQ(record.Length, size);
         EXPECT_EQ(record.Status, USBD_STATUS_SUCCESS);
     }
-    EXPECT_EQ(seen.size(), count);
-    EXPECT_EQ(*seen.rbegin(), count - 1);
 }
 
 TEST_P(IsoTransferTest, EverySlotSubmitsOncePerRoundAndTheAreasFillInPacketOrder) {
@@ -145,10 +138,15 @@ TEST_P(IsoTransferTest, UnderRandomCompletionDelaysTheAreasStillFillInPacketOrde
     bus_.faults.shuffle = true;
     Start();
     const IsoTransferParams params = {IsoInPipe, 256, 8 * 4 * 5, 8, 4};
-    Bytes out;
-    EXPECT_EQ(Read(params, &out).status, STATUS_SUCCESS);
-    EXPECT_EQ(IsoSent().size(), 4u * 5);
-    ExpectPacketsInPlace(out, params);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        WithCamera([](camera::Camera& camera) { camera.isoSequence = 0; });
+        urbsBefore_ = UrbsAt(pdo_).size();
+        Bytes out;
+        EXPECT_EQ(Read(params, &out).status, STATUS_SUCCESS);
+        EXPECT_EQ(IsoSent().size(), 4u * 5);
+        ExpectPacketsInPlace(out, params);
+    }
 }
 
 // On the paced bus with its clock held, the first URB is stopped halfway through its frames and the second
