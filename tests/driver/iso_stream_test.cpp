@@ -249,7 +249,9 @@ TEST_P(IsoStreamTest, SelectingAnInterfaceWhileStreamingEndsTheStream) {
     ASSERT_EQ(SelectAlternate(1), STATUS_SUCCESS);
     Delivered delivered{64, 8};
     ExpectEnd(&delivered);
-    EXPECT_EQ(IsoSent().back().usbdStatus, USBD_STATUS_INVALID_PIPE_HANDLE);
+    // Closing the pipe cancels what it holds; a slot between two submissions then meets a stale handle.
+    const USBD_STATUS last = IsoSent().back().usbdStatus;
+    EXPECT_TRUE(last == USBD_STATUS_CANCELED || last == USBD_STATUS_INVALID_PIPE_HANDLE) << std::hex << last;
     // Alternate 1 has two pipes.
     EXPECT_EQ(StartStream({IsoInPipe, 64, 64, 8, 3}), STATUS_INVALID_PARAMETER);
 
