@@ -99,6 +99,39 @@ std::vector<uint16_t> Device::GetLanguages() {
     return reply.result.Succeeded() ? DecodeLanguages(reply.data) : std::vector<uint16_t>();
 }
 
+FrameNumberReply Device::GetFrameNumber() {
+    FrameNumberReply reply{};
+    uint8_t buffer[sizeof(uint32_t)] = {};
+    reply.result = transport_.Ioctl(IOCTL_LUMORA_GET_FRAME_NUMBER, nullptr, 0, buffer, sizeof(buffer));
+    if (reply.result.Succeeded() && reply.result.bytes == sizeof(buffer)) {
+        std::memcpy(&reply.frameNumber, buffer, sizeof(buffer));
+    }
+    return reply;
+}
+
+Result Device::ResetPipe(uint32_t pipeIndex) { return Send(IOCTL_LUMORA_RESET_PIPE, BytesOf(PipeParams{pipeIndex}), {}); }
+
+Result Device::AbortPipe(uint32_t pipeIndex) { return Send(IOCTL_LUMORA_ABORT_PIPE, BytesOf(PipeParams{pipeIndex}), {}); }
+
+Result Device::ResetPort() { return Send(IOCTL_LUMORA_RESET_PORT, {}, {}); }
+
+Result Device::SelectInterface(uint8_t interfaceNumber, uint8_t alternateSetting) {
+    return Send(IOCTL_LUMORA_SELECT_INTERFACE, BytesOf(InterfaceSelectParams{interfaceNumber, alternateSetting}), {});
+}
+
+Result Device::SetDeviceFeature(uint16_t feature, uint16_t target) {
+    return Send(IOCTL_LUMORA_SET_DEVICE_FEATURE, BytesOf(FeatureParams{feature, target}), {});
+}
+
+RawReply Device::VendorRequest(const VendorRequestParams& params) {
+    // The answer comes back over the record: the output buffer needs room for the data only.
+    return Ioctl(IOCTL_LUMORA_VENDOR_REQUEST, BytesOf(params), params.DirectionIn != 0 ? params.DataLength : 0);
+}
+
+Result Device::ControlRequest(const ControlRequestParams& params, std::span<uint8_t> data) {
+    return Send(IOCTL_LUMORA_CONTROL_REQUEST, BytesOf(params), data);
+}
+
 Result Device::FirmwareLoad64(uint16_t address, std::span<const uint8_t> bytes) {
     return Ioctl(IOCTL_LUMORA_FIRMWARE_LOAD_64, BytesOf(FirmwareLoadParams{address}),
                  static_cast<uint32_t>(bytes.size()), bytes)
@@ -110,9 +143,7 @@ Result Device::FirmwareLoad512(std::span<const uint8_t> bytes) {
 }
 
 RawReply Device::ReadMemory(uint16_t address, uint16_t length) {
-    // The answer comes back over the record: the output buffer needs room for the data only.
-    return Ioctl(IOCTL_LUMORA_VENDOR_REQUEST,
-                 BytesOf(VendorRequestParams{kRequestControllerMemory, 0, address, 0, length, 1, 0}), length);
+    return VendorRequest(VendorRequestParams{kRequestControllerMemory, 0, address, 0, length, 1, 0});
 }
 
 Result Device::PipeTransferRead(uint32_t pipeIndex, std::span<uint8_t> buffer) {

@@ -20,6 +20,11 @@ struct VersionReply {
     VersionRecord version;
 };
 
+struct FrameNumberReply {
+    Result result;
+    uint32_t frameNumber;  // the bus's 1 ms frame count
+};
+
 struct UsbdStatusReply {
     Result result;
     int32_t usbdStatus;  // the last negative URB status the driver saw, 0 if none
@@ -76,6 +81,24 @@ public:
     StringReply GetStringDescriptor(uint8_t index, uint16_t language);
     // The language identifiers string descriptor 0 lists.
     std::vector<uint16_t> GetLanguages();
+    // A frame number that really is 0 comes back as STATUS_UNSUCCESSFUL, as a failure would.
+    FrameNumberReply GetFrameNumber();
+
+    // Pipe and port services. Abort, port reset and selection complete with success whatever the stack
+    // did (GetLastUsbdStatus and the pipe table tell); the feature request always with STATUS_UNSUCCESSFUL,
+    // after it went to the device.
+    Result ResetPipe(uint32_t pipeIndex);
+    Result AbortPipe(uint32_t pipeIndex);
+    Result ResetPort();
+    Result SelectInterface(uint8_t interfaceNumber, uint8_t alternateSetting);
+    Result SetDeviceFeature(uint16_t feature, uint16_t target);
+
+    // A vendor request to the device. Device to host, the answer comes back in data (DataLength bytes at
+    // most); host to device, the driver sends a data stage of its own making: DataByte when DataLength is
+    // 1, else the bytes 0, 1, 2, ... Completes with success; the byte count tells what came back.
+    RawReply VendorRequest(const VendorRequestParams& params);
+    // A class or vendor request of the caller's composing, whose data stage is data in either direction.
+    Result ControlRequest(const ControlRequestParams& params, std::span<uint8_t> data);
 
     // Firmware download. Both codes complete with success whatever the camera did; a refused block
     // shows only in GetLastUsbdStatus. The 64-byte code loads bytes at address and stops at the first

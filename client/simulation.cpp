@@ -1,6 +1,7 @@
 // Load, plug, start and tear down on the platform, the way the plug-and-play manager would.
 #include "client/simulation.h"
 
+#include <array>
 #include <cstdio>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace lumora {
 struct Simulation::State {
     PDRIVER_OBJECT driver = nullptr;
     std::vector<PDEVICE_OBJECT> pdos;  // every camera plugged and started, in plugging order
+    std::vector<bool> unplugged;       // by plugging order: pulled out, so no longer ours to remove
     std::string startFailure;
+    // The cameras' serial-number strings, which their models point at for as long as they live.
+    std::array<std::string, 32> serials;
 };
 
 namespace {
@@ -55,13 +59,21 @@ int32_t Simulation::Start(unsigned cameraCount, bool paced) {
         return status;
     }
     for (unsigned i = 0; i < cameraCount; ++i) {
+        camera::Model model = camera::DefaultModel();
+        state_->serials[i] = SerialNumber(i);
+        for (camera::StringModel& string : model.strings) {
+            if (string.index == model.serialIndex) {
+                string.text = state_->serials[i].c_str();
+            }
+        }
         PDEVICE_OBJECT pdo = nullptr;
         usb::BusOptions bus;
         bus.paced = paced;
-        status = pnp::PlugCamera(state_->driver, camera::DefaultModel(), bus, &pdo);
+        status = pnp::PlugCamera(state_->driver, model, bus, &pdo);
         // A refused AddDevice leaves its PDO; a refused start has already taken it away.
         if (pdo != nullptr) {
             state_->pdos.push_back(pdo);
+            state_->unplugged.push_back(false);
         }
         if (!NT_SUCCESS(status)) {
             state_->startFailure = Failure("starting camera " + std::to_string(i), status);
@@ -77,13 +89,14 @@ void Simulation::Stop() {
         return;
     }
     // Last plugged first, as instances are handed out lowest free index first.
-    for (auto it = state_->pdos.rbegin(); it != state_->pdos.rend(); ++it) {
+    for (size_t i = state_->pdos.size(); i-- > 0;) {
         // A refused orderly removal still ends in one: the camera is pulled out.
-        if (!NT_SUCCESS(pnp::RemoveDevice(*it))) {
-            pnp::SurpriseRemove(*it);
+        if (!state_->unplugged[i] && !NT_SUCCESS(pnp::RemoveDevice(state_->pdos[i]))) {
+            pnp::SurpriseRemove(state_->pdos[i]);
         }
     }
     state_->pdos.clear();
+    state_->unplugged.clear();
     pnp::UnloadDriver(state_->driver);
     state_->driver = nullptr;
     // A fresh load of the image starts from its initial data; in this process the data outlives the unload.
@@ -94,22 +107,34 @@ const std::string& Simulation::StartFailure() const { return state_->startFailur
 
 unsigned Simulation::CameraCount() const { return static_cast<unsigned>(state_->pdos.size()); }
 
+void Simulation::Unplug(unsigned index) {
+    if (!state_->unplugged.at(index)) {
+        state_->unplugged[index] = true;
+        pnp::SurpriseRemove(state_->pdos[index]);
+    }
+}
+
 void Simulation::WithCamera(unsigned index, const std::function<void(camera::Camera&)>& change) {
     usb::WithCamera(state_->pdos.at(index), change);
 }
 
-std::string Simulation::Problems() const {
-    std::string text;
-    if (verifier::ViolationCount() != 0) {
-        text += std::to_string(verifier::ViolationCount()) + " violation(s), the first: " +
-                verifier::FirstViolation() + "\n";
-    }
+VerifierVerdict Simulation::Verdict() const {
+    VerifierVerdict verdict;
+    verdict.violations = verifier::ViolationCount();
+    verdict.firstViolation = verifier::FirstViolation();
     for (const auto kind : {verifier::Kind::Pool, verifier::Kind::Irp, verifier::Kind::Mdl, verifier::Kind::Mapping}) {
         for (const verifier::Allocation& allocation : verifier::Outstanding(kind)) {
-            text += "still allocated: " + verifier::Describe(allocation) + "\n";
+            verdict.stillAllocated.push_back(verifier::Describe(allocation));
+            verdict.poolBytes += kind == verifier::Kind::Pool ? allocation.size : 0;
         }
     }
-    return text;
+    return verdict;
+}
+
+std::string SerialNumber(unsigned index) {
+    char serial[16];
+    std::snprintf(serial, sizeof(serial), "LUM58T-%04u", index + 1);
+    return serial;
 }
 
 std::optional<uint32_t> TestPatternMismatch(std::span<const uint8_t> frame) {

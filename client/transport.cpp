@@ -1,7 +1,10 @@
-// Transfer buffers: ordinary page-aligned memory by default, the transport's own where it has some.
+// Results by name, and transfer buffers: ordinary page-aligned memory by default, the transport's own where it
+// has some.
 #include "client/transport.h"
 
 #include <new>
+
+#include "client/names.h"
 
 namespace lumora {
 namespace {
@@ -10,6 +13,8 @@ namespace {
 constexpr std::align_val_t kBufferAlignment{4096};
 
 }  // namespace
+
+std::string_view Result::Name() const { return StatusName(status); }
 
 void* Transport::AllocateBuffer(size_t size) { return ::operator new(size, kBufferAlignment, std::nothrow); }
 

@@ -17,6 +17,10 @@ struct Result {
     uint32_t bytes;       // byte count the driver completed the request with
 
     bool Succeeded() const { return status >= 0; }
+    // The status by name, "STATUS_IO_TIMEOUT"; "?" for one the client has no name for.
+    std::string_view Name() const;
+
+    bool operator==(const Result&) const = default;
 };
 
 class Transport {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cameras.h"
 #include "client/descriptors.h"
 #include "client/device.h"
 #include "client/firmware.h"
@@ -29,39 +30,6 @@
 
 namespace lumora {
 namespace {
-
-TEST_F(SimulatedSystemTest, TypedCallsOnTheDriversOwnCodes) {
-    Start(1);
-    ASSERT_EQ(device_.Open(0).status, kStatusSuccess);
-
-    const Result noOperation = device_.NoOperation();
-    EXPECT_EQ(noOperation.status, kStatusSuccess);
-    EXPECT_EQ(noOperation.bytes, 0u);
-
-    const VersionReply version = device_.GetDriverVersion();
-    EXPECT_EQ(version.result.status, kStatusSuccess);
-    EXPECT_EQ(version.result.bytes, 6u);
-    EXPECT_EQ(version.version.Major, 1);
-    EXPECT_EQ(version.version.Minor, 1);
-    EXPECT_EQ(version.version.Patch, 0);
-
-    const UsbdStatusReply usbd = device_.GetLastUsbdStatus();
-    EXPECT_EQ(usbd.result.status, kStatusSuccess);
-    EXPECT_EQ(usbd.result.bytes, 4u);
-    EXPECT_EQ(usbd.usbdStatus, 0);
-
-    for (const uint32_t selector : {LUMORA_TIMEOUT_SELECTOR_TRANSFER, 2u}) {
-        const Result timeout = device_.SetTimeout(selector, 3000);
-        EXPECT_EQ(timeout.status, kStatusSuccess) << selector;
-        EXPECT_EQ(timeout.bytes, 0u) << selector;
-        EXPECT_EQ(timeout.win32Error, 0u) << selector;
-    }
-
-    const Result refused = device_.Ioctl(IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 5).result;
-    EXPECT_EQ(refused.status, kStatusUnsuccessful);
-    EXPECT_EQ(refused.bytes, 0u);
-    EXPECT_NE(refused.win32Error, 0u) << "an error status reaches the application as a Win32 error";
-}
 
 TEST_F(SimulatedSystemTest, CallsWithoutAnOpenDeviceFail) {
     Start(1);
@@ -239,8 +207,36 @@ TEST_F(SimulatedSystemTest, FailedStartSaysWhyAndLeavesNothing) {
             EXPECT_EQ(simulation_.CameraCount(), 0u) << countdown;
         }
         simulation_.Stop();
-        ASSERT_EQ(simulation_.Problems(), "") << "allocation " << countdown << " failed";
+        ASSERT_EQ(simulation_.Verdict().Text(), "") << "allocation " << countdown << " failed";
     }
+}
+
+// Cameras by index and serial number. One pulled out stays while a handle holds it, every request on it
+// failing, and is gone once the handle closes.
+TEST_F(SimulatedSystemTest, CamerasPresentByIndexAndSerialNumber) {
+    Start(3);
+    const std::vector<CameraEntry> cameras = EnumerateCameras(transport_);
+    ASSERT_EQ(cameras.size(), 3u);
+    for (unsigned i = 0; i < cameras.size(); ++i) {
+        EXPECT_EQ(cameras[i].index, i);
+        EXPECT_EQ(cameras[i].path, DevicePath(i));
+        EXPECT_EQ(cameras[i].serial, "LUM58T-000" + std::to_string(i + 1));
+        EXPECT_EQ(cameras[i].product, "Lumora 58T Camera");
+        EXPECT_EQ(cameras[i].descriptor.value_or(DeviceDescriptor{}).vendorId, camera::VendorId);
+    }
+    EXPECT_EQ(FindCameraBySerial(cameras, "LUM58T-0002").value_or(CameraEntry{}).index, 1u);
+    EXPECT_FALSE(FindCameraBySerial(cameras, "LUM58T-000"));
+    EXPECT_FALSE(device_.NoOperation().Succeeded()) << "enumeration leaves the transport closed";
+
+    ASSERT_TRUE(device_.Open(1).Succeeded());
+    simulation_.Unplug(1);
+    EXPECT_EQ(device_.GetFrameNumber().result.status, kStatusUnsuccessful);
+    device_.Close();
+    std::vector<unsigned> left;
+    for (const CameraEntry& camera : EnumerateCameras(transport_)) {
+        left.push_back(camera.index);
+    }
+    EXPECT_EQ(left, (std::vector<unsigned>{0, 2}));
 }
 
 TEST_F(SimulatedSystemTest, RestartsWithTheSameNames) {

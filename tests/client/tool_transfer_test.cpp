@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "client/capture.h"
+#include "client/image_file.h"
 #include "platform/camera/camera.h"
 #include "tests/client/simulated_system.h"
 #include "tools/lumora/commands.h"
-#include "tools/lumora/image_file.h"
 #include "tools/lumora/packet_tally.h"
 #include "tools/lumora/read_file.h"
 
@@ -323,8 +323,8 @@ TEST_F(ToolInProcessTest, AFrameCutShortIsReportedAndNotWritten) {
                                   " of 307200 bytes: not written"),
                   std::string::npos)
             << err_.str();
-        EXPECT_FALSE(Exists(tool::NumberedName(file, 1)));
-        EXPECT_FALSE(Exists(tool::NumberedName(file, 2)));
+        EXPECT_FALSE(Exists(NumberedName(file, 1)));
+        EXPECT_FALSE(Exists(NumberedName(file, 2)));
     }
     EXPECT_EQ(watched_.copied, 0u) << "frames go to the transport's own memory";
 }

@@ -8,7 +8,7 @@
 
 #include "client/names.h"
 #include "client/transport.h"
-#include "tools/lumora/image_file.h"
+#include "client/image_file.h"
 #include "tools/lumora/read_file.h"
 
 namespace lumora::tool {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "client/capture.h"
+#include "client/image_file.h"
 #include "tools/lumora/commands.h"
-#include "tools/lumora/image_file.h"
 #include "tools/lumora/json.h"
 
 namespace lumora::tool {

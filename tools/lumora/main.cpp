@@ -28,7 +28,7 @@ int Run(const lumora::tool::Options& options) {
     transport.Close();
     simulation.Stop();
     // A run that broke a kernel rule or left something allocated failed, whatever it printed.
-    if (const std::string problems = simulation.Problems(); !problems.empty()) {
+    if (const std::string problems = simulation.Verdict().Text(); !problems.empty()) {
         std::cerr << "lumora: the verifier objects:\n" << problems;
         return lumora::tool::kExitFailed;
     }

@@ -1,6 +1,7 @@
-// The typed transfer calls against the driver on the simulated camera: one table of calls made in order
-// on one camera (what the loopback pipe holds carries over from row to row), each with the status and
-// byte count it must come back with and, where the camera makes it known, the data.
+// Every typed call against the driver on the simulated camera: one table of calls made in order on one
+// camera (its memory, the selected setting and what the loopback pipe holds carry over from row to row),
+// each with the status and byte count it must come back with and, where the camera makes it known, the
+// data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,95 @@ const IsoTransferParams kOneUrb{kIsoPipe, 1024, 8, 8, 1};
 const IsoTransferParams kStream{kIsoPipe, 1024, 64, 8, 2};
 
 const std::vector<Call> kCalls = {
+    {"no operation", 0, [](Device& d, std::span<uint8_t>) { return d.NoOperation(); }, kStatusSuccess, 0},
+    {"driver version", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const VersionReply reply = d.GetDriverVersion();
+         EXPECT_EQ(reply.version.Major * 10000 + reply.version.Minor * 100 + reply.version.Patch, 10100);
+         return reply.result;
+     },
+     kStatusSuccess, 6},
+    {"driver version into 5 bytes", 0,
+     [](Device& d, std::span<uint8_t>) { return d.Ioctl(IOCTL_LUMORA_GET_DRIVER_VERSION, {}, 5).result; },
+     kStatusUnsuccessful, 0},
+    {"last USB status before any error", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const UsbdStatusReply reply = d.GetLastUsbdStatus();
+         EXPECT_EQ(reply.usbdStatus, 0);
+         return reply.result;
+     },
+     kStatusSuccess, 4},
+    {"time-out set", 0, [](Device& d, std::span<uint8_t>) { return d.SetTimeout(LUMORA_TIMEOUT_SELECTOR_TRANSFER, 3000); },
+     kStatusSuccess, 0},
+    {"time-out of an unknown selector", 0, [](Device& d, std::span<uint8_t>) { return d.SetTimeout(2, 10); },
+     kStatusSuccess, 0},
+    {"device descriptor", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const DeviceDescriptorReply reply = d.GetDeviceDescriptor();
+         EXPECT_EQ(reply.descriptor.value_or(DeviceDescriptor{}).productId, camera::ProductId);
+         return reply.result;
+     },
+     kStatusSuccess, 18},
+    {"configuration descriptor's first 9 bytes", 0,
+     [](Device& d, std::span<uint8_t>) { return d.GetConfigDescriptor(9).result; }, kStatusSuccess, 9},
+    {"product string", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const StringReply reply = d.GetStringDescriptor(2, kLanguageEnglishUs);
+         EXPECT_EQ(reply.text, "Lumora 58T Camera");
+         return reply.result;
+     },
+     kStatusSuccess, 2 + 2 * 17},
+    {"frame number", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const FrameNumberReply reply = d.GetFrameNumber();
+         EXPECT_NE(reply.frameNumber, 0u);
+         return reply.result;
+     },
+     kStatusSuccess, 4},
+    {"pipe reset", 0, [](Device& d, std::span<uint8_t>) { return d.ResetPipe(kCommandPipe); }, kStatusSuccess, 0},
+    {"pipe reset past the pipe table", 0, [](Device& d, std::span<uint8_t>) { return d.ResetPipe(4); },
+     kStatusInvalidParameter, 0},
+    {"pipe abort", 0, [](Device& d, std::span<uint8_t>) { return d.AbortPipe(kLoopbackPipe); }, kStatusSuccess, 0},
+    {"pipe abort past the pipe table", 0, [](Device& d, std::span<uint8_t>) { return d.AbortPipe(9); },
+     kStatusInvalidParameter, 0},
+    {"port reset", 0, [](Device& d, std::span<uint8_t>) { return d.ResetPort(); }, kStatusSuccess, 0},
+    // Whatever the device did with it.
+    {"device feature", 0, [](Device& d, std::span<uint8_t>) { return d.SetDeviceFeature(1, 0); }, kStatusUnsuccessful,
+     0},
+    {"firmware by the 512-byte code, its tail dropped", 0,
+     [](Device& d, std::span<uint8_t>) { return d.FirmwareLoad512(Written(600)); }, kStatusSuccess, 0},
+    {"firmware by the 64-byte code at 0x300", 0,
+     [](Device& d, std::span<uint8_t>) { return d.FirmwareLoad64(0x300, Written(100)); }, kStatusSuccess, 0},
+    {"vendor read of it", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const RawReply reply = d.VendorRequest({kRequestControllerMemory, 0, 0x300, 0, 100, 1, 0});
+         EXPECT_EQ(reply.data, Written(100));
+         return reply.result;
+     },
+     kStatusSuccess, 100},
+    {"vendor write of one byte at 0x100", 0,
+     [](Device& d, std::span<uint8_t>) {
+         return d.VendorRequest({kRequestControllerMemory, 0, 0x100, 0, 1, 0, 0xA5}).result;
+     },
+     kStatusSuccess, 0},
+    // The vendor request through the general code: the 512-byte block with the byte written into it,
+    // and nothing of the dropped tail.
+    {"control request reading memory", 0x202,
+     [](Device& d, std::span<uint8_t> b) {
+         return d.ControlRequest({1, LUMORA_REQUEST_KIND_VENDOR, LUMORA_RECIPIENT_DEVICE, 0, kRequestControllerMemory,
+                                  0, 0, 0},
+                                 b);
+     },
+     kStatusSuccess, 0x202,
+     [](std::span<const uint8_t> b, const Result&) {
+         std::vector<uint8_t> expected = Written(512);
+         expected[0x100] = 0xA5;
+         expected.resize(0x202, 0);
+         EXPECT_TRUE(std::ranges::equal(b, expected));
+     }},
+    {"control request of an unknown kind", 16,
+     [](Device& d, std::span<uint8_t> b) { return d.ControlRequest({1, 0, 0, 0, kRequestControllerMemory, 0, 0, 0}, b); },
+     kStatusInvalidParameter, 0},
     {"pipe write to the command pipe", 0,
      [](Device& d, std::span<uint8_t>) { return d.PipeTransferWrite(kCommandPipe, Written(100)); }, kStatusSuccess,
      100},
@@ -154,29 +244,59 @@ const std::vector<Call> kCalls = {
     {"stream stop", 0, [](Device& d, std::span<uint8_t>) { return d.IsoStreamStop(); }, kStatusSuccess, 0},
 };
 
-TEST_F(SimulatedSystemTest, TypedTransferCallsComeBackAsTheDriverAnswers) {
+// Last, as a selection gives every pipe of the new table the largest transfer the driver asks for.
+const std::vector<Call> kSelections = {
+    {"selection of alternate setting 1", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const Result result = d.SelectInterface(0, 1);
+         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 2u);
+         return result;
+     },
+     kStatusSuccess, 0},
+    {"selection of a setting the camera lacks: the table stays", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const Result result = d.SelectInterface(0, 7);
+         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 2u);
+         return result;
+     },
+     kStatusSuccess, 0},
+    {"selection of alternate setting 0 again", 0,
+     [](Device& d, std::span<uint8_t>) {
+         const Result result = d.SelectInterface(0, 0);
+         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 4u);
+         return result;
+     },
+     kStatusSuccess, 0},
+};
+
+TEST_F(SimulatedSystemTest, TypedCallsComeBackAsTheDriverAnswers) {
     Start(1);
     ASSERT_EQ(device_.Open(0).status, kStatusSuccess);
-    for (const Call& call : kCalls) {
-        SCOPED_TRACE(call.name);
-        TransferBuffer buffer(transport_, call.bufferSize);
-        ASSERT_FALSE(buffer.Empty());
-        const Result result = call.call(device_, buffer.Bytes());
-        EXPECT_EQ(result.status, call.status) << StatusName(result.status);
-        EXPECT_EQ(result.win32Error, result.Succeeded() ? 0u : user::Win32ErrorFromStatus(call.status));
-        if (call.bytes) {
-            EXPECT_EQ(result.bytes, *call.bytes);
+    const auto callEach = [this](const std::vector<Call>& calls) {
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.name);
+            TransferBuffer buffer(transport_, call.bufferSize);
+            ASSERT_FALSE(buffer.Empty());
+            const Result result = call.call(device_, buffer.Bytes());
+            EXPECT_EQ(result.status, call.status) << StatusName(result.status);
+            EXPECT_EQ(result.Name(), StatusName(call.status));
+            EXPECT_EQ(result.win32Error, result.Succeeded() ? 0u : user::Win32ErrorFromStatus(call.status));
+            if (call.bytes) {
+                EXPECT_EQ(result.bytes, *call.bytes);
+            }
+            if (call.check) {
+                call.check(buffer.Bytes(), result);
+            }
         }
-        if (call.check) {
-            call.check(buffer.Bytes(), result);
-        }
-    }
+    };
+    callEach(kCalls);
     // The stopped stream ends once its URBs are back: reads then find no rings.
     TransferBuffer buffer(transport_, 64 * 1036);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (device_.IsoStreamRead(1024, 64, buffer.Bytes()).status != kStatusUnsuccessful) {
         ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the stream did not end";
     }
+    callEach(kSelections);
 }
 
 // A running stream read through the reader: every packet whole and numbered, each URB's packets in

@@ -1,5 +1,5 @@
 // Frame files. libpng reports errors by longjmp, so its part holds nothing with a destructor.
-#include "tools/lumora/image_file.h"
+#include "client/image_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <png.h>
 #endif
 
-namespace lumora::tool {
+namespace lumora {
 namespace {
 
 bool EndsWithIgnoringCase(std::string_view name, std::string_view end) {
@@ -117,4 +117,4 @@ bool WriteGreyImage(const std::string& path, ImageFormat format, std::span<const
     return written;
 }
 
-}  // namespace lumora::tool
+}  // namespace lumora

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace lumora::tool {
+namespace lumora {
 
 enum class ImageFormat { Pgm, Png };
 
 // The format a file name asks for by its extension, in any letter case; none for any other name.
 std::optional<ImageFormat> FormatOfName(std::string_view name);
 
-// Whether this build writes PNG: Debian ships no libpng for mingw-w64, so lumora.exe writes PGM only.
+// Whether this build writes PNG: Debian ships no libpng for mingw-w64, so the Windows build writes PGM only.
 bool PngSupported();
 
 // name with its %d replaced by number; a name without one stays as it is.
@@ -25,4 +25,4 @@ std::string NumberedName(std::string_view name, unsigned number);
 bool WriteGreyImage(const std::string& path, ImageFormat format, std::span<const uint8_t> pixels, uint32_t width,
                     uint32_t height, std::string& problem);
 
-}  // namespace lumora::tool
+}  // namespace lumora
