@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/lumora_ioctl.h"
@@ -153,16 +155,20 @@ TEST(CommandLineTest, ReadsCommandOptionsAndRequests) {
     const Options options = ParseCommandLine(ioctl);
     EXPECT_EQ(options.command, Command::Ioctl);
     EXPECT_EQ(options.cameras, 3u);
-    EXPECT_EQ(options.device, 2u);
+    EXPECT_EQ(options.device, std::optional<unsigned>(2));
     ASSERT_EQ(options.requests.size(), 2u);
     EXPECT_EQ(options.requests[0].code, IOCTL_LUMORA_NO_OPERATION);
     EXPECT_EQ(options.requests[1].outputLength, 6u);
 
-    EXPECT_EQ(ParseCommandLine(Words({"demo"})).command, Command::Demo);
-    EXPECT_EQ(ParseCommandLine(Words({"demo", "--image", "mine.hex"})).image, "mine.hex");
+    EXPECT_EQ(ParseCommandLine(Words({"demo"})).demo, DemoOptions{});
+    EXPECT_EQ(ParseCommandLine(Words({"demo", "--image", "mine.hex", "--dir", "out", "--seconds", "0.5"})).demo,
+              (DemoOptions{500, "out", "mine.hex"}));
     EXPECT_FALSE(ParseCommandLine(Words({"info"})).cameras.has_value());
-    EXPECT_EQ(ParseCommandLine(Words({"--help"})).command, Command::Help);
-    EXPECT_EQ(ParseCommandLine(Words({"help"})).command, Command::Help);
+    EXPECT_FALSE(ParseCommandLine(Words({"capture"})).device.has_value()) << "the default is left to the command";
+    EXPECT_EQ(ParseCommandLine(Words({"capture", "--serial", "LUM58T-0002"})).serial, "LUM58T-0002");
+    EXPECT_TRUE(ParseCommandLine(Words({"ioctl", "--names", "NO_OPERATION"})).names);
+    EXPECT_TRUE(ParseCommandLine(Words({"info", "--json"})).json);
+    EXPECT_TRUE(ParseCommandLine(Words({"firmware", "load", "image.hex", "--json"})).json);
     EXPECT_FALSE(ParseCommandLine(Words({"info"})).unpaced);
     EXPECT_TRUE(ParseCommandLine(Words({"info", "--unpaced"})).unpaced);
     EXPECT_TRUE(ParseCommandLine(Words({"ioctl", "NO_OPERATION", "--unpaced", "wait=5"})).unpaced);
@@ -172,7 +178,7 @@ TEST(CommandLineTest, ReadsCaptureAndStreamOptions) {
     const Options capture = ParseCommandLine(
         Words({"capture", "--device", "3", "--frames", "4", "--single", "-o", "f-%d.PNG", "--json", "--unpaced"}));
     EXPECT_EQ(capture.command, Command::Capture);
-    EXPECT_EQ(capture.device, 3u);
+    EXPECT_EQ(capture.device, std::optional<unsigned>(3));
     EXPECT_EQ(capture.capture, (CaptureOptions{4, true, "f-%d.PNG"}));
     EXPECT_TRUE(capture.json);
     EXPECT_TRUE(capture.unpaced);
@@ -190,6 +196,55 @@ TEST(CommandLineTest, ReadsCaptureAndStreamOptions) {
     EXPECT_EQ(ParseCommandLine(Words({"stream", "--seconds", "86400"})).stream.milliseconds, kMaxStreamMilliseconds);
 }
 
+// Options before the command are read as if they stood right after it.
+TEST(CommandLineTest, OptionsMayStandBeforeTheCommand) {
+    using Line = std::vector<std::string_view>;
+    const std::vector<std::pair<Line, Line>> table = {
+        {{"--cameras", "2", "--device", "1", "ioctl", "NO_OPERATION"},
+         {"ioctl", "NO_OPERATION", "--cameras", "2", "--device", "1"}},
+        {{"--json", "--unpaced", "capture", "--frames", "2"}, {"capture", "--frames", "2", "--json", "--unpaced"}},
+        {{"-o", "frame.png", "--single", "capture"}, {"capture", "--single", "-o", "frame.png"}},
+        {{"--verify", "--block", "64", "firmware", "load", "image.hex"},
+         {"firmware", "load", "image.hex", "--block", "64", "--verify"}},
+        {{"--serial", "LUM58T-0002", "stream", "--seconds", "1"}, {"stream", "--seconds", "1", "--serial", "LUM58T-0002"}},
+        {{"--seconds", "0.5", "demo", "--dir", "out"}, {"demo", "--dir", "out", "--seconds", "0.5"}},
+    };
+    for (const auto& [before, after] : table) {
+        EXPECT_EQ(ParseCommandLine(before), ParseCommandLine(after)) << before.back();
+    }
+}
+
+// Help for the command wherever --help stands, even beside a malformed option; the version alone.
+TEST(CommandLineTest, HelpAndVersion) {
+    struct Row {
+        std::vector<std::string_view> line;
+        Command command;
+        Command helpFor;
+    };
+    const std::vector<Row> table = {
+        {{"help"}, Command::Help, Command::Help},
+        {{"--help"}, Command::Help, Command::Help},
+        {{"-h"}, Command::Help, Command::Help},
+        {{"--cameras", "2", "--help"}, Command::Help, Command::Help},
+        {{"help", "capture"}, Command::Help, Command::Capture},
+        {{"capture", "--help"}, Command::Help, Command::Capture},
+        {{"--help", "stream"}, Command::Help, Command::Stream},
+        {{"capture", "--frames", "0", "-h"}, Command::Help, Command::Capture},
+        {{"help", "firmware"}, Command::Help, Command::FirmwareLoad},
+        {{"help", "firmware", "load"}, Command::Help, Command::FirmwareLoad},
+        {{"firmware", "load", "--help"}, Command::Help, Command::FirmwareLoad},
+        {{"ioctl", "-h"}, Command::Help, Command::Ioctl},
+        {{"help", "demo"}, Command::Help, Command::Demo},
+        {{"info", "--help"}, Command::Help, Command::Info},
+        {{"--version"}, Command::Version, Command::Help},
+    };
+    for (const Row& row : table) {
+        const Options options = ParseCommandLine(row.line);
+        EXPECT_EQ(options.command, row.command) << row.line.back();
+        EXPECT_EQ(options.helpFor, row.helpFor) << row.line.back();
+    }
+}
+
 TEST(CommandLineTest, RefusesMalformedLines) {
     const std::vector<std::vector<std::string_view>> lines = {
         {},
@@ -204,8 +259,19 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"demo", "--cameras", "33"},
         {"demo", "--device", "32"},
         {"demo", "--device", "one"},
+        {"demo", "--dir"},
+        {"demo", "--seconds", "0"},
+        {"demo", "--names"},
         {"info", "--verbose"},
         {"info", "--device", "0"},
+        {"info", "--serial", "LUM58T-0001"},
+        {"capture", "--device", "1", "--serial", "LUM58T-0002"},
+        {"capture", "--serial"},
+        {"help", "record"},
+        {"firmware"},
+        {"firmware", "save", "image.hex"},
+        {"--version", "info"},
+        {"--cameras", "2", "--unpaced"},
         {"ioctl", "0x222074,out=x"},
         {"ioctl", "--device", "1"},
         {"ioctl", "--requests"},
@@ -218,7 +284,7 @@ TEST(CommandLineTest, RefusesMalformedLines) {
         {"capture", "--frames", "1000001"},
         {"capture", "--seconds", "1"},
         {"capture", "-o", "frame"},
-        {"info", "--json"},
+        {"demo", "--json"},
         {"ioctl", "--json", "NO_OPERATION"},
         {"stream", "--single"},
         {"stream", "--seconds", "-1"},

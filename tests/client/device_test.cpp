@@ -159,17 +159,6 @@ TEST(DeviceTest, RawDataNeverExceedsTheOutputBuffer) {
     EXPECT_EQ(device.Ioctl(0x222000, {}, 4).data, (std::vector<uint8_t>{1, 2}));
 }
 
-TEST(DeviceTest, DemoFailsOnAnAnswerItDidNotExpect) {
-    ScriptedTransport transport;
-    transport.reply = {1, 0, 2, 0, 0, 0};  // version 1.2.0
-    transport.answer = Result{0, 0, 6};
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(tool::RunDemo(transport, 0, LUMORA_SAMPLE_IMAGE, out, err), tool::kExitFailed);
-    EXPECT_NE(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
-    EXPECT_EQ(out.str().find("all answers as expected"), std::string::npos) << out.str();
-}
-
 // Every code answered with the same bytes: nothing in them fits what was asked, and info must say so
 // (under ASan: without reading past any of them) rather than trust the lengths inside.
 TEST(DeviceTest, InfoReportsADeviceThatAnswersGarbage) {
@@ -177,7 +166,7 @@ TEST(DeviceTest, InfoReportsADeviceThatAnswersGarbage) {
     transport.reply.assign(1024, 0xFF);
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(tool::RunInfo(transport, out, err), tool::kExitFailed);
+    EXPECT_EQ(tool::RunInfo(transport, false, out, err), tool::kExitFailed);
     const std::string text = out.str();
     EXPECT_NE(text.find("VID:PID ffff:ffff"), std::string::npos) << text;
     EXPECT_NE(text.find("manufacturer 255: no valid answer"), std::string::npos) << text;

@@ -1,15 +1,19 @@
-// What the client suites share: the simulated system around a test, and the built tool run as a user
-// runs it.
+// What the client suites share: the simulated system around a test, the built tool run as a user runs
+// it, and the frames it writes read back.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/device.h"
 #include "client/names.h"
 #include "client/platform_transport.h"
 #include "client/simulation.h"
 #include "tests/support/kernel_test.h"
+#include "tools/lumora/commands.h"
 
 namespace lumora {
 
@@ -26,6 +30,8 @@ protected:
     Simulation simulation_;
     PlatformTransport transport_;
     Device device_{transport_};
+    // What the tool's simulated build brings, without a system for the demo to start.
+    tool::Host host_{false, TestPatternMismatch, IsNumberedPacket, nullptr, "--cameras N plugs N simulated cameras."};
 };
 
 // The built tool run with arguments, on the unpaced link as every suite is: its exit status (-1 when it
@@ -36,5 +42,8 @@ struct ToolOutput {
     std::string err;
 };
 ToolOutput RunTool(const std::string& arguments);
+
+// A PNG file's pixels, when it is an 8-bit grey image of a frame's size; the test fails otherwise.
+std::optional<std::vector<uint8_t>> ReadGreyPng(const std::string& path);
 
 }  // namespace lumora

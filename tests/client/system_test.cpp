@@ -1,8 +1,10 @@
 // End to end on the simulated system: typed calls, the tool's ioctl lines and its subcommands against
 // the driver loaded on the platform.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -56,42 +58,60 @@ TEST_F(SimulatedSystemTest, IoctlLinesOnePerRequest) {
     uint8_t configuration[camera::MaxConfigurationBytes];
     camera::BuildConfiguration(model, configuration, sizeof(configuration));
 
-    const std::vector<std::pair<std::string, std::string>> table = {
-        {"NO_OPERATION", "code=0x222018 status=0x00000000 bytes=0 data="},
-        {"0x222074,out=6", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
-        {"0x222074,out=5", "code=0x222074 status=0xc0000001 bytes=0 data="},
-        {"0x222074,out=64", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
-        {"0x22205c,out=4", "code=0x22205c status=0x00000000 bytes=4 data=00000000"},
-        {"0x2220a0,in=0100000088130000", "code=0x2220a0 status=0x00000000 bytes=0 data="},
+    struct Line {
+        std::string request;
+        std::string line;
+        std::string name;  // what --names adds
+    };
+    const std::vector<Line> table = {
+        {"NO_OPERATION", "code=0x222018 status=0x00000000 bytes=0 data=", "STATUS_SUCCESS"},
+        {"0x222074,out=6", "code=0x222074 status=0x00000000 bytes=6 data=010001000000", "STATUS_SUCCESS"},
+        {"0x222074,out=5", "code=0x222074 status=0xc0000001 bytes=0 data=", "STATUS_UNSUCCESSFUL"},
+        {"0x222074,out=64", "code=0x222074 status=0x00000000 bytes=6 data=010001000000", "STATUS_SUCCESS"},
+        {"0x22205c,out=4", "code=0x22205c status=0x00000000 bytes=4 data=00000000", "STATUS_SUCCESS"},
+        {"0x2220a0,in=0100000088130000", "code=0x2220a0 status=0x00000000 bytes=0 data=", "STATUS_SUCCESS"},
         // Outside the table: a missing function number, and a known one with another method.
-        {"0x222010", "code=0x222010 status=0xc000000d bytes=0 data="},
-        {"0x222075,out=6", "code=0x222075 status=0xc000000d bytes=0 data="},
-        {"0x222004,out=18", "code=0x222004 status=0x00000000 bytes=18 data=" + Hex(device)},
-        {"0x222008,out=9", "code=0x222008 status=0x00000000 bytes=9 data=" + Hex(std::span(configuration, 9))},
-        {"0x222044,in=01000904,out=255", "code=0x222044 status=0x00000000 bytes=14 data=0e034c0075006d006f0072006100"},
+        {"0x222010", "code=0x222010 status=0xc000000d bytes=0 data=", "STATUS_INVALID_PARAMETER"},
+        {"0x222075,out=6", "code=0x222075 status=0xc000000d bytes=0 data=", "STATUS_INVALID_PARAMETER"},
+        {"0x222004,out=18", "code=0x222004 status=0x00000000 bytes=18 data=" + Hex(device), "STATUS_SUCCESS"},
+        {"0x222008,out=9", "code=0x222008 status=0x00000000 bytes=9 data=" + Hex(std::span(configuration, 9)),
+         "STATUS_SUCCESS"},
+        {"0x222044,in=01000904,out=255", "code=0x222044 status=0x00000000 bytes=14 data=0e034c0075006d006f0072006100",
+         "STATUS_SUCCESS"},
         // Refused before the device is asked: a 3-byte input, and no output buffer.
-        {"0x222044,in=010009,out=255", "code=0x222044 status=0xc000000d bytes=0 data="},
-        {"0x222044,in=01000904", "code=0x222044 status=0xc000000d bytes=0 data="},
+        {"0x222044,in=010009,out=255", "code=0x222044 status=0xc000000d bytes=0 data=", "STATUS_INVALID_PARAMETER"},
+        {"0x222044,in=01000904", "code=0x222044 status=0xc000000d bytes=0 data=", "STATUS_INVALID_PARAMETER"},
         // The output buffer's own bytes never show: only what the driver returned.
-        {"0x222074,outdata=ffffffffffffffff", "code=0x222074 status=0x00000000 bytes=6 data=010001000000"},
+        {"0x222074,outdata=ffffffffffffffff", "code=0x222074 status=0x00000000 bytes=6 data=010001000000",
+         "STATUS_SUCCESS"},
         // Unless asked for: show=N prints the buffer's first N bytes whatever the byte count.
-        {"0x222074,outdata=ffffffffffffffff,show=8", "code=0x222074 status=0x00000000 bytes=6 data=010001000000ffff"},
-        {"NO_OPERATION,show=0", "code=0x222018 status=0x00000000 bytes=0 data="},
+        {"0x222074,outdata=ffffffffffffffff,show=8", "code=0x222074 status=0x00000000 bytes=6 data=010001000000ffff",
+         "STATUS_SUCCESS"},
+        {"NO_OPERATION,show=0", "code=0x222018 status=0x00000000 bytes=0 data=", "STATUS_SUCCESS"},
         // A one-shot isochronous read answers 0 bytes over the camera's first packet, number 0.
         {"ISO_TRANSFER_READ,in=0300000000040000080000000800000001000000,out=8288,show=8",
-         "code=0x222066 status=0x00000000 bytes=0 data=0000000004050607"},
+         "code=0x222066 status=0x00000000 bytes=0 data=0000000004050607", "STATUS_SUCCESS"},
+        // Set-feature completes with STATUS_UNSUCCESSFUL whatever the device did.
+        {"SET_DEVICE_FEATURE,in=01000000", "code=0x222084 status=0xc0000001 bytes=0 data=", "STATUS_UNSUCCESSFUL"},
     };
     std::vector<std::string_view> arguments = {"ioctl"};
     std::string expected;
-    for (const auto& [request, line] : table) {
-        arguments.push_back(request);
-        expected += line + "\n";
+    std::string named;
+    for (const Line& line : table) {
+        arguments.push_back(line.request);
+        expected += line.line + "\n";
+        named += line.line + " name=" + line.name + "\n";
     }
     const tool::Options options = tool::ParseCommandLine(arguments);
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(tool::RunIoctl(transport_, 0, options.requests, out, err), tool::kExitOk) << err.str();
-    EXPECT_EQ(out.str(), expected);
+    for (const bool names : {false, true}) {
+        Start(1);  // a fresh camera: the isochronous packets count from 0 again
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(tool::RunIoctl(transport_, 0, options.requests, names, host_, out, err), tool::kExitOk) << err.str();
+        EXPECT_EQ(out.str(), names ? named : expected);
+    }
+    EXPECT_EQ(tool::FormatIoctlLine(0x222000, RawReply{{static_cast<int32_t>(0xC0001234u), 0, 0}, {}}, true),
+              "code=0x222000 status=0xc0001234 bytes=0 data= name=?");
 }
 
 // A wait between requests pauses for its time and prints nothing.
@@ -103,7 +123,7 @@ TEST_F(SimulatedSystemTest, IoctlWaitPausesBetweenRequests) {
     std::ostringstream out;
     std::ostringstream err;
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(tool::RunIoctl(transport_, 0, requests, out, err), tool::kExitOk) << err.str();
+    EXPECT_EQ(tool::RunIoctl(transport_, 0, requests, false, host_, out, err), tool::kExitOk) << err.str();
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
     const std::string text = out.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
@@ -143,20 +163,11 @@ TEST_F(SimulatedSystemTest, TypedDescriptorCallsAgreeWithTheModel) {
     }
 }
 
-TEST_F(SimulatedSystemTest, DemoReportsEveryAnswerAsExpected) {
-    Start(1);
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(tool::RunDemo(transport_, 0, LUMORA_SAMPLE_IMAGE, out, err), tool::kExitOk) << out.str() << err.str();
-    EXPECT_NE(out.str().find("all answers as expected"), std::string::npos) << out.str();
-    EXPECT_EQ(out.str().find("UNEXPECTED"), std::string::npos) << out.str();
-}
-
 TEST_F(SimulatedSystemTest, InfoDescribesEveryCameraTheSameEachRun) {
     Start(2);
     std::ostringstream out;
     std::ostringstream err;
-    ASSERT_EQ(tool::RunInfo(transport_, out, err), tool::kExitOk) << out.str() << err.str();
+    ASSERT_EQ(tool::RunInfo(transport_, false, out, err), tool::kExitOk) << out.str() << err.str();
     const std::string text = out.str();
     for (const std::string line : {
              "2 cameras\n",
@@ -166,6 +177,8 @@ TEST_F(SimulatedSystemTest, InfoDescribesEveryCameraTheSameEachRun) {
              "VID:PID f1a5:058c, USB 2.00,",
              "max packet 0 64",
              "    manufacturer 1: \"Lumora\"\n",
+             "    serial 3: \"LUM58T-0001\"\n",
+             "    serial 3: \"LUM58T-0002\"\n",
              "  pipe table: interface 0 alternate 0, class ",
              ", 4 pipes\n",
              "    pipe 2: endpoint 0x82 IN bulk, max packet 512, interval 0, max transfer 0x3fffff,",
@@ -176,16 +189,17 @@ TEST_F(SimulatedSystemTest, InfoDescribesEveryCameraTheSameEachRun) {
     EXPECT_EQ(text.find("no valid answer"), std::string::npos) << text;
 
     std::ostringstream again;
-    EXPECT_EQ(tool::RunInfo(transport_, again, err), tool::kExitOk);
+    EXPECT_EQ(tool::RunInfo(transport_, false, again, err), tool::kExitOk);
     EXPECT_EQ(again.str(), text) << "info must read the same from run to run";
 
     // A device that is not there: the tool says why and fails, without sending anything.
     out.str("");
     err.str("");
     const std::vector<tool::IoctlRequest> requests = {tool::ParseIoctlRequest("NO_OPERATION")};
-    EXPECT_EQ(tool::RunIoctl(transport_, 2, requests, out, err), tool::kExitFailed);
+    EXPECT_EQ(tool::RunIoctl(transport_, 2, requests, false, host_, out, err), tool::kExitFailed);
     EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find("cannot open \\\\.\\Lumora58Tzvex-2"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str(), "lumora: there is no camera \\\\.\\Lumora58Tzvex-2 (--device 2): 2 cameras are present (0, 1). "
+                         "--cameras N plugs N simulated cameras.\n");
 }
 
 // Every pool allocation of the start in turn fails: the start reports the step and the status, and
@@ -339,10 +353,14 @@ class ToolRunTest : public ::testing::TestWithParam<ToolRun> {};
 
 // The row's number and its command, so a failure names its row; the row itself prints as its arguments.
 std::string ToolRunName(const ::testing::TestParamInfo<ToolRun>& row) {
-    const std::string& arguments = row.param.arguments;
-    return std::to_string(row.index) + "_" + arguments.substr(0, arguments.find(' '));
+    std::string word = row.param.arguments.substr(0, row.param.arguments.find(' '));
+    std::erase_if(word, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+    return std::to_string(row.index) + "_" + word;
 }
 void PrintTo(const ToolRun& row, std::ostream* out) { *out << "lumora " << row.arguments; }
+
+// Whether a line of text starts with the tool's name, as its error messages do and nothing else.
+bool HasErrorLine(const std::string& text) { return text.starts_with("lumora:") || text.find("\nlumora:") != std::string::npos; }
 
 TEST_P(ToolRunTest, ExitsWithItsStatus) {
     const ToolOutput run = RunTool(GetParam().arguments);
@@ -350,6 +368,8 @@ TEST_P(ToolRunTest, ExitsWithItsStatus) {
     const std::string output = run.out + run.err;
     EXPECT_EQ(status, GetParam().exitStatus) << GetParam().arguments << "\n" << output;
     EXPECT_NE(output.find(GetParam().output), std::string::npos) << GetParam().arguments << "\n" << output;
+    // A failure says why on stderr; a success prints nothing there that reads like one.
+    EXPECT_EQ(HasErrorLine(run.err), status != 0) << GetParam().arguments << "\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,28 +381,49 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"ioctl --cameras 2 --device 1 0x222018", 0, "code=0x222018 status=0x00000000 bytes=0 data=\n"},
         ToolRun{"ioctl 0x222018 wait=1 0x222018", 0,
                 "code=0x222018 status=0x00000000 bytes=0 data=\ncode=0x222018 status=0x00000000 bytes=0 data=\n"},
-        ToolRun{"ioctl --device 1 0x222018", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
+        ToolRun{"ioctl --device 1 0x222018", 1,
+                "lumora: there is no camera \\\\.\\Lumora58Tzvex-1 (--device 1): 1 camera is present (0). "
+                "--cameras N plugs N simulated cameras (1 to 32).\n"},
+        // Options before the command; a camera picked by its serial number, which is its own.
+        ToolRun{"--cameras 2 --device 1 ioctl 0x222018", 0, "code=0x222018 status=0x00000000 bytes=0 data=\n"},
+        ToolRun{"ioctl --cameras 3 --serial LUM58T-0002 GET_STRING_DESCRIPTOR,in=03000904,out=255", 0,
+                "bytes=24 data=18034c0055004d003500380054002d003000300030003200\n"},
+        ToolRun{"--serial LUM58T-0009 ioctl 0x222018", 1,
+                "lumora: no camera has the serial number 'LUM58T-0009'; the cameras present have 'LUM58T-0001' (0)\n"},
+        ToolRun{"capture --device 0 --serial LUM58T-0001", 2, "--device and --serial both pick the camera"},
+        ToolRun{"ioctl --names 0x222074,out=5", 0,
+                "code=0x222074 status=0xc0000001 bytes=0 data= name=STATUS_UNSUCCESSFUL\n"},
+        ToolRun{"--version", 0, "lumora 1.1.0 (the driver and simulated cameras in this process)\n"},
         ToolRun{"ioctl 0x22207g", 2, "'0x22207g'"},
         ToolRun{"ioctl 0x222074,in=abc", 2, "odd number of hex digits in in="},
         ToolRun{"ioctl 0x222074,out=16777217", 2, "up to 16777216"},
         ToolRun{"ioctl", 2, "ioctl needs at least one REQUEST"},
-        ToolRun{"ioctl --verbose 0x222018", 2, "unknown option '--verbose'"},
+        ToolRun{"ioctl --verbose 0x222018", 2, "unknown option '--verbose' for ioctl (lumora help ioctl lists"},
         ToolRun{"info", 0, "1 camera\n"},
-        ToolRun{"demo", 0, "all answers as expected"},
-        ToolRun{"demo --image /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
+        ToolRun{"demo --seconds 0.1 --dir /nonexistent --image /nonexistent/lumora.hex", 1,
+                "cannot open /nonexistent/lumora.hex"},
         ToolRun{"ioctl --requests /nonexistent/requests.txt", 2, "cannot open /nonexistent/requests.txt"},
         ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --verify", 0,
                 "  requests: 0 FIRMWARE_LOAD_512, 2 FIRMWARE_LOAD_64\n  loaded 1357 bytes\n"
                 "  verified: the camera's memory holds every byte of the image\n"},
         ToolRun{"firmware load " LUMORA_SAMPLE_IMAGE " --block 512", 2, "--block 512 loads one piece from address 0"},
         ToolRun{"firmware load /nonexistent/lumora.hex", 1, "cannot open /nonexistent/lumora.hex"},
-        ToolRun{"help", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"},
+        // Help: the overview lists every command; each command's own help, however asked for.
+        ToolRun{"help", 0, "\n  firmware load   load a firmware image into one camera's controller memory\n"},
+        ToolRun{"--help", 0, "\n  demo            the whole product in one run, from plug-in to unplug\n"},
+        ToolRun{"help demo", 0, "usage: lumora demo [--seconds S] [--dir DIR]"},
+        ToolRun{"info --help", 0, "usage: lumora info [--json]"},
+        ToolRun{"ioctl -h", 0, "REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX]"},
+        ToolRun{"help firmware", 0, "usage: lumora firmware load FILE"},
+        ToolRun{"--help capture", 0, "usage: lumora capture [--frames K]"},
+        ToolRun{"stream --seconds 0 --help", 0, "usage: lumora stream [--seconds S]"},
+        ToolRun{"help record", 2, "unknown command 'record' (lumora help lists them)"},
         ToolRun{"ioctl GET_DRIVER_VERSION,out=8,show=8", 0, "code=0x222074 status=0x00000000 bytes=6 data=0100010000000000\n"},
         ToolRun{"ioctl GET_DRIVER_VERSION,out=8,show=9", 2, "show=9 is more than the 8-byte output buffer"},
         ToolRun{"capture", 0, "1 matched the test pattern, 0 did not, 0 incomplete\n"},
         ToolRun{"capture --single --frames 3", 0, "3 frames, 921600 bytes in "},
         ToolRun{"capture --cameras 2 --device 1", 0, "from \\\\.\\Lumora58Tzvex-1, pipe 2, split path\n"},
-        ToolRun{"capture --device 1", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
+        ToolRun{"capture --device 1", 1, "there is no camera \\\\.\\Lumora58Tzvex-1 (--device 1)"},
         ToolRun{"capture -o frame.jpg", 2, "-o takes a .png or .pgm file, not 'frame.jpg'"},
         ToolRun{"capture --frames 3 -o frame.png", 2, "needs a %d to number 3 frames"},
         ToolRun{"capture -o f-%d-%d.pgm", 2, "holds %d more than once"},
@@ -392,9 +433,42 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"stream --ring-packets 4", 2, "rings of 4 packets take no URB of 8 packets"},
         ToolRun{"stream --ring-packets 1048576", 2, "would need more than 256 MiB each"},
         ToolRun{"stream --packet-size 4000", 2, "--packet-size takes 1 to 3072, not '4000'"},
-        ToolRun{"stream --device 1", 1, "cannot open \\\\.\\Lumora58Tzvex-1"},
-        ToolRun{"stream --json --frames 2", 2, "unknown option '--frames'"}),
+        ToolRun{"stream --device 1", 1, "there is no camera \\\\.\\Lumora58Tzvex-1 (--device 1)"},
+        ToolRun{"stream --json --frames 2", 2, "unknown option '--frames' for stream"}),
     ToolRunName);
+
+// The JSON the tool ends with is what programs read: golden, key for key.
+TEST(ToolJsonTest, InfoAndFirmwareLoadAreGolden) {
+    const ToolOutput info = RunTool("info --json");
+    EXPECT_EQ(info.exitStatus, 0) << info.err;
+    EXPECT_EQ(info.out, ReadText(LUMORA_INFO_JSON));
+    EXPECT_EQ(info.err, "") << "info --json says it all on stdout";
+
+    const ToolOutput firmware = RunTool("firmware load --json --verify " LUMORA_SAMPLE_IMAGE);
+    EXPECT_EQ(firmware.exitStatus, 0) << firmware.err;
+    EXPECT_EQ(firmware.out, "{\"file\": \"" LUMORA_SAMPLE_IMAGE "\", \"format\": \"intel-hex\", \"runs\": "
+                            "[{\"address\": 0, \"bytes\": 1024}, {\"address\": 4660, \"bytes\": 333}], \"bytes\": 1357, "
+                            "\"requests_512\": 0, \"requests_64\": 2, \"loaded\": true, \"verified\": true, "
+                            "\"mismatch\": null, \"problem\": \"\"}\n");
+    EXPECT_NE(firmware.err.find("  verified: the camera's memory holds every byte of the image\n"), std::string::npos)
+        << "the report goes to stderr:\n" << firmware.err;
+}
+
+// Output that cannot be written fails the run, whichever stream or file it was for.
+TEST(ToolOutputTest, AFullDiskIsAnError) {
+    const std::string frame = ::testing::TempDir() + "lumora-full.pgm";
+    std::remove(frame.c_str());
+    ASSERT_EQ(symlink("/dev/full", frame.c_str()), 0);
+    const std::vector<std::string> table = {"info >/dev/full", "help capture >/dev/full", "ioctl NO_OPERATION >/dev/full",
+                                            "firmware load " LUMORA_SAMPLE_IMAGE " --json >/dev/full",
+                                            "stream --seconds 0.1 -o /dev/full", "capture -o " + frame};
+    for (const std::string& arguments : table) {
+        const ToolOutput run = RunTool(arguments);
+        EXPECT_EQ(run.exitStatus, 1) << arguments << "\n" << run.err;
+        EXPECT_NE(run.err.find(": No space left on device\n"), std::string::npos) << arguments << "\n" << run.err;
+    }
+    std::remove(frame.c_str());
+}
 
 // Files written for the occasion: a sample with one checksum changed, an image large enough to show
 // progress, and raw binaries.

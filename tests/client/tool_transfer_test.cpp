@@ -1,7 +1,6 @@
 // capture and stream as a user runs them: the built tool's JSON and files, and in process the cases
 // that need the camera or the reader changed (a frame cut short, packets failing, a reader too slow).
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,10 +13,10 @@
 #include <vector>
 
 #include "client/capture.h"
-#include "client/image_file.h"
 #include "platform/camera/camera.h"
 #include "tests/client/simulated_system.h"
 #include "tools/lumora/commands.h"
+#include "client/image_file.h"
 #include "tools/lumora/packet_tally.h"
 #include "tools/lumora/read_file.h"
 
@@ -72,24 +71,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
-
-// A PNG file's pixels, when it is an 8-bit grey image of a frame's size.
-std::optional<std::vector<uint8_t>> ReadGreyPng(const std::string& path) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
-        ADD_FAILURE() << path << ": " << image.message;
-        return std::nullopt;
-    }
-    const bool frameSized = image.width == kFrameWidth && image.height == kFrameHeight;
-    const bool grey = image.format == PNG_FORMAT_GRAY;
-    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    const bool read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    EXPECT_TRUE(frameSized && grey && read) << path << ": " << image.width << " x " << image.height << ", format "
-                                            << image.format;
-    return frameSized && grey && read ? std::optional(pixels) : std::nullopt;
-}
 
 TEST(ToolCaptureTest, WritesEveryFrameAsTheCameraSentIt) {
     const std::string dir = ::testing::TempDir();
@@ -295,7 +276,6 @@ protected:
     }
 
     WatchedTransport watched_{transport_, simulation_};
-    tool::Host host_{"", false, TestPatternMismatch, IsNumberedPacket};
     std::ostringstream out_;
     std::ostringstream err_;
 };

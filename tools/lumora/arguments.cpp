@@ -2,6 +2,7 @@
 #include "tools/lumora/arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -12,82 +13,6 @@
 #include "tools/lumora/read_file.h"
 
 namespace lumora::tool {
-
-const char kUsage[] = R"(usage: lumora COMMAND [OPTIONS] [ARGUMENTS]
-
-commands:
-  demo              send the driver's own codes to one camera, load a firmware image and read it back,
-                    print a report
-  info              every camera present: descriptors, strings, configuration and pipe table
-  ioctl REQUEST...  send raw requests in the order given to one camera, one output line each;
-                    wait=MS among them pauses for MS milliseconds and prints nothing
-  firmware load FILE  load a firmware image into one camera's controller memory
-  capture           capture frames from one camera's image pipe and write them as PNG or PGM
-  stream            stream one camera's isochronous pipe, showing the rate, and check every packet
-  help              this text (also --help, -h)
-
-options (after the command):
-  --cameras N       simulated cameras to plug, 1 to 32 (default 1); the Windows build, which opens the
-                    cameras plugged in, refuses it
-  --device N        camera instance for every command but info, 0 to 31 (default 0)
-  --unpaced         simulated cameras run as fast as the machine allows; by default they keep a real
-                    high-speed link's timing (the Windows build, which opens real cameras, refuses it)
-  --image FILE      demo: the firmware image to load (default the sample image; in the Windows build
-                    lumora-sample.hex beside lumora.exe)
-  --requests FILE   ioctl: requests from FILE, one REQUEST a line, sent where the option stands among
-                    the REQUESTs on the command line (may be repeated); blank lines and lines starting
-                    with # are skipped
-  --json            capture, stream: end with one JSON object on stdout; the report goes to stderr
-
-REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX][,show=N]
-  CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
-  in=       input bytes, two hex digits each, no separators; default none
-  out=      output buffer length in bytes, decimal or hex with 0x; default the length of outdata, else 0
-  outdata=  the output buffer's first bytes, in hex (what direct-I/O codes send to the device); the
-            rest of the buffer is zero; may not be longer than out=
-  show=     data= shows the output buffer's first N bytes (N at most out=) whatever the byte count:
-            the isochronous one-shot codes fill the buffer and answer 0 bytes
-  e.g.      lumora ioctl 0x222074,out=6 0x2220a0,in=0100000088130000
-            lumora ioctl --requests setup.txt 0x222074,out=6
-
-each request prints: code=0x222074 status=0x00000000 bytes=6 data=010001000000
-  (status the NTSTATUS, bytes the byte count, data the returned bytes in hex, empty when none)
-firmware load FILE [--verify] [--block 512|64] [--address A]
-  FILE      Intel HEX (record types 00, 01, and 04 with upper address 0: the memory is 64 KiB), or with
-            --address a raw binary loaded from A (0 to 0xffff)
-  each run of the image goes by the 64-byte load code from its own address; an image of one run from
-  address 0, of 512 bytes or more, goes by the 512-byte code and its tail under 512 bytes by the 64-byte
-  code. --block 64 forces the 64-byte code, --block 512 refuses any other image. Progress goes to
-  stderr for images over 4 KiB.
-  --verify  read the memory back and report the first address that differs
-capture [--frames K] [--split|--single] [-o FILE]
-  --frames K   frames to capture one after the other, 1 to 1000000 (default 1)
-  --split      each frame by the split transfer, 64 KiB pieces all in flight at once (the default)
-  --single     each frame by one pipe transfer
-  -o FILE      write every whole frame (640 x 480, 8-bit grey) as PNG (.png) or PGM (.pgm); a %d in
-               FILE numbers the frames from 1 and is needed for more than one frame
-  a frame that comes back short is reported incomplete and not written; on the simulated camera every
-  frame is checked against the test pattern. Frames per second and MB/s count the transfers only.
-stream [--seconds S] [--packet-size B] [--packets-per-urb P] [--urbs U] [--ring-packets R] [-o FILE]
-  streams the first isochronous IN pipe of the pipe table for S seconds (default 5, fractions allowed)
-  with a live line on stderr: in place on a terminal, else one line a second
-  --packet-size B      bytes per packet, 1 to 3072 (default the pipe's maximum packet size)
-  --packets-per-urb P  packets per URB, 1 to 1024 (default a 1 ms frame's worth at the pipe's
-                       interval: 8 at interval 1)
-  --urbs U             URBs kept queued, 1 to 256 (default 16)
-  --ring-packets R     packets each of the driver's two rings holds and each read asks for, at least P
-                       (default 2048)
-  -o FILE              write the payload of every packet that went through, in order
-  each packet's number (its first four bytes, little-endian) is checked: a gap counts as dropped; on
-  the simulated camera its bytes are checked too
-
-exit status: 0 every request was sent (whatever the statuses), the firmware loaded (and verified), every
-  frame came whole (and matched), every packet came in order and whole; 1 the camera could not be
-  opened, the demo saw an unexpected answer, the firmware file could not be read, loaded or verified,
-  a frame was incomplete, wrong or not written, a packet was dropped, failed or wrong, or the stream
-  ended early; 2 bad command line (also a requests file that cannot be read or holds a malformed line,
-  and --block 512 for an image it cannot load)
-)";
 
 namespace {
 
@@ -337,101 +262,168 @@ std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_v
     return requests;
 }
 
+namespace {
+
+// Options that take a value: what lets the command be found behind options that stand before it.
+constexpr std::array<std::string_view, 15> kOptionsWithValue = {
+    "--cameras", "--device", "--serial",      "--image",           "--dir",  "--requests",     "-o",       "--frames",
+    "--seconds", "--block",  "--address",     "--packet-size",     "--urbs", "--ring-packets", "--packets-per-urb"};
+
+bool TakesValue(std::string_view option) { return std::ranges::find(kOptionsWithValue, option) != kOptionsWithValue.end(); }
+
+bool AsksForHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+
+// The command named by words[0] (and words[1] for two-word names); how many words it took, 0 if none.
+// Help takes the first word alone for a two-word name.
+size_t FindCommand(std::span<const std::string_view> words, Command& command, bool forHelp = false) {
+    for (const CommandInfo& info : Commands()) {
+        const size_t space = info.name.find(' ');
+        if (words.empty() || words[0] != info.name.substr(0, space)) {
+            continue;
+        }
+        if (space == std::string_view::npos || (forHelp && (words.size() < 2 || words[1].starts_with("-")))) {
+            command = info.command;
+            return 1;
+        }
+        if (words.size() < 2 || words[1] != info.name.substr(space + 1)) {
+            throw UsageError(std::string(words[0]) + " takes a subcommand: " + std::string(info.name) + " (lumora help " +
+                             std::string(words[0]) + ")");
+        }
+        command = info.command;
+        return 2;
+    }
+    return 0;
+}
+
+// The command that help asks about.
+Command CommandNamed(std::span<const std::string_view> words) {
+    Command command = Command::Help;
+    if (FindCommand(words, command, true) == 0) {
+        throw UsageError("unknown command " + Quoted(words[0]) + " (lumora help lists them)");
+    }
+    return command;
+}
+
+}  // namespace
+
 Options ParseCommandLine(std::span<const std::string_view> arguments) {
     Options options;
-    if (arguments.empty()) {
-        throw UsageError("no command given");
+    // The options before the command are read as if they stood right after it.
+    size_t at = 0;
+    while (at < arguments.size() && arguments[at].starts_with("-")) {
+        at += TakesValue(arguments[at]) ? 2 : 1;
     }
-    const std::string_view command = arguments[0];
-    if (command == "help" || command == "--help" || command == "-h") {
-        options.command = Command::Help;
-    } else if (command == "demo") {
-        options.command = Command::Demo;
-    } else if (command == "info") {
-        options.command = Command::Info;
-    } else if (command == "ioctl") {
-        options.command = Command::Ioctl;
-    } else if (command == "capture") {
-        options.command = Command::Capture;
-    } else if (command == "stream") {
-        options.command = Command::Stream;
-    } else if (command == "firmware") {
-        if (arguments.size() < 2 || arguments[1] != "load") {
-            throw UsageError("firmware takes a subcommand: firmware load FILE");
+    const std::span<const std::string_view> leading = arguments.first(std::min(at, arguments.size()));
+    const std::span<const std::string_view> rest = arguments.subspan(leading.size());
+    if (rest.empty()) {
+        if (std::ranges::find(leading, "--version") != leading.end()) {
+            options.command = Command::Version;
+        } else if (!std::ranges::any_of(leading, AsksForHelp)) {
+            throw UsageError("no command given");
         }
-        options.command = Command::FirmwareLoad;
-    } else {
-        throw UsageError("unknown command " + Quoted(command));
+        return options;
     }
+    if (rest[0] == "help") {
+        // Options beside help change nothing it says.
+        if (rest.size() > 1 && !rest[1].starts_with("-")) {
+            options.helpFor = CommandNamed(rest.subspan(1));
+        }
+        return options;
+    }
+    Command command = Command::Help;
+    const size_t commandWords = FindCommand(rest, command);
+    if (commandWords == 0) {
+        throw UsageError("unknown command " + Quoted(rest[0]) + " (lumora help lists them)");
+    }
+    if (std::ranges::any_of(arguments, AsksForHelp)) {
+        options.helpFor = command;
+        return options;
+    }
+    options.command = command;
 
-    const bool firmware = options.command == Command::FirmwareLoad;
-    const bool capture = options.command == Command::Capture;
-    const bool stream = options.command == Command::Stream;
+    std::vector<std::string_view> words(leading.begin(), leading.end());
+    words.insert(words.end(), rest.begin() + static_cast<std::ptrdiff_t>(commandWords), rest.end());
+    const bool demo = command == Command::Demo;
+    const bool firmware = command == Command::FirmwareLoad;
+    const bool capture = command == Command::Capture;
+    const bool stream = command == Command::Stream;
+    const bool ioctl = command == Command::Ioctl;
     std::optional<std::string_view> path;  // --split or --single, whichever was given
-    for (size_t i = firmware ? 2 : 1; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        if ((capture || stream) && argument == "--json") {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string_view argument = words[i];
+        if ((capture || stream || firmware || command == Command::Info) && argument == "--json") {
             options.json = true;
         } else if ((capture || stream) && argument == "-o") {
-            (capture ? options.capture.output : options.stream.output) = OptionText(arguments, i);
+            (capture ? options.capture.output : options.stream.output) = OptionText(words, i);
         } else if (capture && argument == "--frames") {
-            options.capture.frames = ParseOptionValue(arguments, i, 1, 1000000);
+            options.capture.frames = ParseOptionValue(words, i, 1, 1000000);
         } else if (capture && (argument == "--split" || argument == "--single")) {
             if (path && *path != argument) {
                 throw UsageError("--split and --single exclude each other");
             }
             path = argument;
             options.capture.single = argument == "--single";
-        } else if (stream && argument == "--seconds") {
-            options.stream.milliseconds = ParseSeconds(arguments, i);
+        } else if ((stream || demo) && argument == "--seconds") {
+            (stream ? options.stream.milliseconds : options.demo.milliseconds) = ParseSeconds(words, i);
         } else if (stream && argument == "--packet-size") {
-            options.stream.packetSize = ParseOptionValue(arguments, i, 1, 3072);
+            options.stream.packetSize = ParseOptionValue(words, i, 1, 3072);
         } else if (stream && argument == "--packets-per-urb") {
-            options.stream.packetsPerUrb = ParseOptionValue(arguments, i, 1, 1024);
+            options.stream.packetsPerUrb = ParseOptionValue(words, i, 1, 1024);
         } else if (stream && argument == "--urbs") {
-            options.stream.urbs = ParseOptionValue(arguments, i, 1, 256);
+            options.stream.urbs = ParseOptionValue(words, i, 1, 256);
         } else if (stream && argument == "--ring-packets") {
-            options.stream.ringPackets = ParseOptionValue(arguments, i, 1, 1u << 20);
+            options.stream.ringPackets = ParseOptionValue(words, i, 1, 1u << 20);
         } else if (argument == "--cameras") {
-            options.cameras = ParseOptionValue(arguments, i, 1, kMaxDevices);
+            options.cameras = ParseOptionValue(words, i, 1, kMaxDevices);
         } else if (argument == "--unpaced") {
             options.unpaced = true;
-        } else if (argument == "--device" && options.command != Command::Info) {
-            options.device = ParseOptionValue(arguments, i, 0, kMaxDevices - 1);
+        } else if ((argument == "--device" || argument == "--serial") && command == Command::Info) {
+            throw UsageError(std::string(argument) + " picks one camera; info shows every camera");
         } else if (argument == "--device") {
-            throw UsageError("--device picks one camera; info shows every camera");
+            options.device = ParseOptionValue(words, i, 0, kMaxDevices - 1);
+        } else if (argument == "--serial") {
+            options.serial = OptionText(words, i);
         } else if (firmware && argument == "--verify") {
             options.firmware.verify = true;
         } else if (firmware && argument == "--block") {
-            const std::string_view block = i + 1 < arguments.size() ? arguments[++i] : std::string_view();
+            const std::string_view block = i + 1 < words.size() ? words[++i] : std::string_view();
             if (block != "512" && block != "64") {
                 throw UsageError("--block takes 512 or 64, not " + Quoted(block));
             }
             options.firmware.block = block == "512" ? 512 : 64;
-        } else if (options.command == Command::Demo && argument == "--image") {
-            options.image = OptionText(arguments, i);
-        } else if (options.command == Command::Ioctl && argument == "--requests") {
-            const std::vector<IoctlRequest> read = ReadRequestsFile(OptionText(arguments, i));
+        } else if (demo && argument == "--image") {
+            options.demo.image = OptionText(words, i);
+        } else if (demo && argument == "--dir") {
+            options.demo.directory = OptionText(words, i);
+        } else if (ioctl && argument == "--requests") {
+            const std::vector<IoctlRequest> read = ReadRequestsFile(OptionText(words, i));
             options.requests.insert(options.requests.end(), read.begin(), read.end());
+        } else if (ioctl && argument == "--names") {
+            options.names = true;
         } else if (firmware && argument == "--address") {
-            options.firmware.address = static_cast<uint16_t>(ParseOptionValue(arguments, i, 0, 0xFFFF));
+            options.firmware.address = static_cast<uint16_t>(ParseOptionValue(words, i, 0, 0xFFFF));
+        } else if (argument == "--version") {
+            throw UsageError("--version stands alone: lumora --version");
         } else if (argument.starts_with("-")) {
-            throw UsageError("unknown option " + Quoted(argument));
-        } else if (options.command == Command::Ioctl) {
+            throw UsageError("unknown option " + Quoted(argument) + " for " + CommandName(command) + " (lumora help " +
+                             CommandName(command) + " lists its options)");
+        } else if (ioctl) {
             options.requests.push_back(ParseIoctlRequest(argument));
         } else if (firmware && options.firmware.file.empty()) {
             options.firmware.file = argument;
         } else {
-            throw UsageError("unexpected argument " + Quoted(argument));
+            throw UsageError("unexpected argument " + Quoted(argument) + " for " + CommandName(command));
         }
     }
-    if (options.command == Command::Ioctl &&
-        std::none_of(options.requests.begin(), options.requests.end(),
-                     [](const IoctlRequest& request) { return !request.waitMilliseconds; })) {
-        throw UsageError("ioctl needs at least one REQUEST");
+    if (options.device && options.serial) {
+        throw UsageError("--device and --serial both pick the camera: give one of them");
+    }
+    if (ioctl && std::none_of(options.requests.begin(), options.requests.end(),
+                              [](const IoctlRequest& request) { return !request.waitMilliseconds; })) {
+        throw UsageError("ioctl needs at least one REQUEST (lumora help ioctl)");
     }
     if (firmware && options.firmware.file.empty()) {
-        throw UsageError("firmware load needs a FILE");
+        throw UsageError("firmware load needs a FILE (lumora help firmware)");
     }
     if (capture && !options.capture.output.empty()) {
         CheckFrameFileName(options.capture);
@@ -441,6 +433,11 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
                          " is Intel HEX, which carries its own addresses");
     }
     return options;
+}
+
+std::string CommandName(Command command) {
+    const auto found = std::ranges::find(Commands(), command, &CommandInfo::command);
+    return found == Commands().end() ? "help" : std::string(found->name);
 }
 
 }  // namespace lumora::tool

@@ -45,7 +45,23 @@ IoctlRequest ParseIoctlRequest(std::string_view text);
 // UsageError naming file and line: "FILE:LINE: ...".
 std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file);
 
-enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream };
+enum class Command { Help, Version, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream };
+
+// One subcommand as the command line and the help know it.
+struct CommandInfo {
+    Command command;
+    std::string_view name;     // as typed: "capture", "firmware load"
+    std::string_view summary;  // its line in the overview
+    std::string_view help;     // lumora help NAME: its usage, what it does, an example
+};
+
+// Every subcommand, in the order the overview lists them; help and the version are not among them.
+std::span<const CommandInfo> Commands();
+
+// lumora help: the commands and the options every command takes.
+std::string Overview();
+// The command as typed, "firmware load"; "help" for help and the version.
+std::string CommandName(Command command);
 
 // firmware load FILE [--verify] [--block 512|64] [--address A]
 struct FirmwareLoadOptions {
@@ -79,6 +95,15 @@ struct StreamOptions {
     bool operator==(const StreamOptions&) const = default;
 };
 
+// demo [--seconds S] [--dir DIR] [--image FILE]
+struct DemoOptions {
+    uint32_t milliseconds = 3000;  // streamed before the unplug
+    std::string directory = ".";   // where the frames are written
+    std::string image;             // the firmware image; empty: the sample built into the tool
+
+    bool operator==(const DemoOptions&) const = default;
+};
+
 // URBs kept queued: 16 ms of a frame-per-URB stream, so a completion thread that runs late leaves no gap.
 inline constexpr uint32_t kDefaultStreamUrbs = 16;
 // Packets each ring holds: 256 ms of the camera's 8 packets per millisecond, far more than a reader
@@ -89,22 +114,25 @@ inline constexpr uint32_t kMaxStreamMilliseconds = 86400000;
 
 struct Options {
     Command command = Command::Help;
+    Command helpFor = Command::Help;  // help: the command whose help to show; Help itself for the overview
     std::optional<unsigned> cameras;  // simulated cameras to plug; none given: 1
     bool unpaced = false;             // simulated cameras as fast as the machine allows, not at a link's pace
-    unsigned device = 0;              // instance to open
+    std::optional<unsigned> device;   // instance to open; none given: 0, or the one --serial names
+    std::optional<std::string> serial;  // the camera to open, by its serial number
     std::vector<IoctlRequest> requests;
-    std::string image;  // demo's firmware image; empty: the build's sample
+    bool names = false;  // ioctl: each line ends with the status's name
+    DemoOptions demo;
     FirmwareLoadOptions firmware;
     CaptureOptions capture;
     StreamOptions stream;
-    bool json = false;  // capture and stream end with one JSON object on stdout, their report on stderr
+    bool json = false;  // info, firmware, capture, stream: one JSON object on stdout, their report on stderr
 
     bool operator==(const Options&) const = default;
 };
 
-// argv without the program name. Reads the files of --requests, in the order given among the requests.
+// argv without the program name; options may stand before the command as well as after it. Reads the
+// files of --requests, in the order given among the requests. --help or -h anywhere asks for the
+// command's help, --version for the version.
 Options ParseCommandLine(std::span<const std::string_view> arguments);
-
-extern const char kUsage[];
 
 }  // namespace lumora::tool

@@ -6,8 +6,7 @@
 
 #include "client/capture.h"
 #include "client/image_file.h"
-#include "tools/lumora/commands.h"
-#include "tools/lumora/json.h"
+#include "tools/lumora/steps.h"
 
 namespace lumora::tool {
 namespace {
@@ -15,7 +14,8 @@ namespace {
 // Every frame gets a line when there are this few; beyond, only those written or gone wrong.
 constexpr unsigned kFramesListed = 16;
 
-// Why the pipe cannot carry frames by the chosen path; empty when it can.
+}  // namespace
+
 std::string ImagePipeProblem(Device& camera, bool single) {
     const InterfaceInfoReply table = camera.GetInterfaceInfo();
     if (!table.info) {
@@ -37,13 +37,11 @@ std::string ImagePipeProblem(Device& camera, bool single) {
     return {};
 }
 
-}  // namespace
-
 int RunCapture(Transport& transport, unsigned device, const CaptureOptions& options, bool json, const Host& host,
                std::ostream& out, std::ostream& err) {
     std::ostream& report = json ? err : out;
     Device camera(transport);
-    if (!OpenDevice(camera, device, err)) {
+    if (!OpenDevice(camera, device, host, err)) {
         return kExitFailed;
     }
     const FramePath path = options.single ? FramePath::Single : FramePath::Split;

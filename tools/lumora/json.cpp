@@ -42,9 +42,29 @@ JsonObject& JsonObject::Bool(std::string_view key, bool value) { return Field(ke
 JsonObject& JsonObject::String(std::string_view key, std::string_view text) { return Field(key, Quote(text)); }
 
 JsonObject& JsonObject::Strings(std::string_view key, const std::vector<std::string>& texts) {
-    std::string list = "[";
+    std::vector<std::string> items;
     for (const std::string& text : texts) {
-        list += (list.size() == 1 ? "" : ", ") + Quote(text);
+        items.push_back(Quote(text));
+    }
+    return List(key, items);
+}
+
+JsonObject& JsonObject::Null(std::string_view key) { return Field(key, "null"); }
+
+JsonObject& JsonObject::Object(std::string_view key, const JsonObject& object) { return Field(key, object.Text()); }
+
+JsonObject& JsonObject::Objects(std::string_view key, const std::vector<JsonObject>& objects) {
+    std::vector<std::string> items;
+    for (const JsonObject& object : objects) {
+        items.push_back(object.Text());
+    }
+    return List(key, items);
+}
+
+JsonObject& JsonObject::List(std::string_view key, const std::vector<std::string>& items) {
+    std::string list = "[";
+    for (const std::string& item : items) {
+        list += (list.size() == 1 ? "" : ", ") + item;
     }
     return Field(key, list + "]");
 }

@@ -15,12 +15,16 @@ public:
     JsonObject& Bool(std::string_view key, bool value);
     JsonObject& String(std::string_view key, std::string_view text);
     JsonObject& Strings(std::string_view key, const std::vector<std::string>& texts);
+    JsonObject& Null(std::string_view key);
+    JsonObject& Object(std::string_view key, const JsonObject& object);
+    JsonObject& Objects(std::string_view key, const std::vector<JsonObject>& objects);
 
     // {"key": value, ...}
     std::string Text() const { return "{" + fields_ + "}"; }
 
 private:
     JsonObject& Field(std::string_view key, std::string_view value);
+    JsonObject& List(std::string_view key, const std::vector<std::string>& items);  // items as JSON text
 
     std::string fields_;
 };

@@ -12,14 +12,12 @@
 
 #include "client/iso.h"
 #include "client/names.h"
-#include "tools/lumora/commands.h"
-#include "tools/lumora/json.h"
-#include "tools/lumora/packet_tally.h"
+#include "tools/lumora/steps.h"
 
 namespace lumora::tool {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = StreamClock;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -107,13 +105,7 @@ private:
 
 }  // namespace
 
-int RunStream(Transport& transport, unsigned device, const StreamOptions& options, bool json, const Host& host,
-              std::ostream& out, std::ostream& err) {
-    std::ostream& report = json ? err : out;
-    Device camera(transport);
-    if (!OpenDevice(camera, device, err)) {
-        return kExitFailed;
-    }
+int PlanStream(Device& camera, unsigned device, const StreamOptions& options, StreamPlan& plan, std::ostream& err) {
     const InterfaceInfoReply table = camera.GetInterfaceInfo();
     const std::optional<StreamPipe> pipe = table.info ? FindIsochronousInPipe(*table.info) : std::nullopt;
     if (!pipe) {
@@ -139,6 +131,86 @@ int RunStream(Transport& transport, unsigned device, const StreamOptions& option
             << (kMaxReadBytes >> 20) << " MiB each; give fewer --ring-packets\n";
         return kExitUsage;
     }
+    plan = StreamPlan{pipe->index, pipe->info.endpointAddress,
+                      IsoTransferParams{pipe->index, packetSize, ringPackets, packetsPerUrb, urbs}};
+    return kExitOk;
+}
+
+std::string DescribePlan(const StreamPlan& plan) {
+    return "pipe " + std::to_string(plan.pipeIndex) + " (endpoint " + HexText(plan.endpoint, 2) + "): " +
+           std::to_string(plan.params.PacketSize) + "-byte packets, " + std::to_string(plan.params.PacketsPerUrb) +
+           " per URB, " + std::to_string(plan.params.UrbCount) + " URBs queued, rings of " +
+           std::to_string(plan.params.PacketCount) + " packets";
+}
+
+StreamRun ReadStream(IsoStreamReader& reader, const StreamPlan& plan, uint32_t milliseconds,
+                     const std::function<void()>& end, std::FILE* payload, const Host& host, std::ostream& err) {
+    StreamRun run;
+    const uint32_t packetSize = plan.params.PacketSize;
+    LiveLine live(err, host.errIsTerminal);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point endAt = start + std::chrono::milliseconds(milliseconds);
+    live.Begin(start);
+    Clock::time_point toldAt;
+    // Reads go on after the end until the stream has gone: what its last URBs brought still counts.
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!run.toldToEnd && (now >= endAt || !run.writeProblem.empty())) {
+            run.atEnd = run.tally;
+            end();
+            run.toldToEnd = true;
+            toldAt = now;
+            run.toldSeconds = std::chrono::duration<double>(now - start).count();
+        }
+        if (run.toldToEnd && now >= toldAt + kEndingLimit) {
+            break;
+        }
+        const IsoStreamReader::Batch batch = reader.Read();
+        if (!batch.result.Succeeded()) {
+            // STATUS_UNSUCCESSFUL: the last URB has come back and the stream is gone.
+            run.ended = batch.result.status == kStatusUnsuccessful;
+            run.endedEarly = !run.toldToEnd || !run.ended;
+            if (!run.ended) {
+                err << "lumora: a stream read failed: " << DescribeStatus(batch.result.status) << "\n";
+            }
+            break;
+        }
+        for (const IsoPacket& packet : batch.packets.packets) {
+            if (run.tally.Take(packet, packetSize, host.packetCheck) && payload != nullptr && run.writeProblem.empty() &&
+                std::fwrite(packet.bytes.data(), 1, packet.bytes.size(), payload) != packet.bytes.size()) {
+                run.writeProblem = std::strerror(errno);
+            }
+        }
+        for (size_t at = 0; at < batch.packets.unrecorded.size(); at += packetSize) {
+            run.tally.TakeUnmatched(batch.packets.unrecorded.subspan(at, packetSize));
+        }
+        live.Update(Clock::now(), start, run.tally);
+        if (batch.packets.packets.size() < plan.params.PacketCount / 2) {
+            std::this_thread::sleep_for(kIdleBetweenReads);
+        }
+    }
+    const Clock::time_point last = Clock::now();
+    if (!run.toldToEnd) {
+        run.atEnd = run.tally;
+        end();  // a read that failed may have left it running
+    }
+    run.seconds = std::chrono::duration<double>(last - start).count();
+    run.endedAfter = run.toldToEnd ? std::chrono::duration<double>(last - toldAt).count() : 0;
+    live.End();
+    return run;
+}
+
+int RunStream(Transport& transport, unsigned device, const StreamOptions& options, bool json, const Host& host,
+              std::ostream& out, std::ostream& err) {
+    std::ostream& report = json ? err : out;
+    Device camera(transport);
+    if (!OpenDevice(camera, device, host, err)) {
+        return kExitFailed;
+    }
+    StreamPlan plan{};
+    if (const int planned = PlanStream(camera, device, options, plan, err); planned != kExitOk) {
+        return planned;
+    }
     std::unique_ptr<std::FILE, FileCloser> payload;
     if (!options.output.empty()) {
         payload.reset(std::fopen(options.output.c_str(), "wb"));
@@ -147,81 +219,29 @@ int RunStream(Transport& transport, unsigned device, const StreamOptions& option
             return kExitFailed;
         }
     }
-    IsoStreamReader reader(camera, packetSize, ringPackets);
+    IsoStreamReader reader(camera, plan.params.PacketSize, plan.params.PacketCount);
     if (!reader.Ready()) {
-        err << "lumora: no memory for a read buffer of " << ringPackets << " packets\n";
+        err << "lumora: no memory for a read buffer of " << plan.params.PacketCount << " packets\n";
         return kExitFailed;
     }
-    report << "streaming " << DevicePath(device) << " pipe " << pipe->index << " (endpoint 0x" << std::hex
-           << unsigned{pipe->info.endpointAddress} << std::dec << ") for " << Decimal(options.milliseconds / 1000.0, 3)
-           << " s: " << packetSize << "-byte packets, " << packetsPerUrb << " per URB, " << urbs
-           << " URBs queued, rings of " << ringPackets << " packets\n";
-
-    const IsoTransferParams params{pipe->index, packetSize, ringPackets, packetsPerUrb, urbs};
-    const Result started = camera.IsoStreamStart(params);
+    report << "streaming " << DevicePath(device) << " " << DescribePlan(plan) << " for "
+           << Decimal(options.milliseconds / 1000.0, 3) << " s\n";
+    const Result started = camera.IsoStreamStart(plan.params);
     if (!started.Succeeded()) {
         err << "lumora: the stream did not start: " << DescribeStatus(started.status) << "\n";
         return kExitFailed;
     }
-
-    PacketTally tally;
-    LiveLine live(err, host.errIsTerminal);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::milliseconds(options.milliseconds);
-    live.Begin(start);
-    std::string writeProblem;
-    bool endedEarly = false;
-    bool ended = false;
-    bool stopped = false;
-    Clock::time_point stopLimit;
-    // Reads go on after the stop until the stream has ended: what its last URBs brought still counts.
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (!stopped && (now >= end || !writeProblem.empty())) {
-            camera.IsoStreamStop();
-            stopped = true;
-            stopLimit = now + kEndingLimit;
-        }
-        if (stopped && now >= stopLimit) {
-            break;
-        }
-        const IsoStreamReader::Batch batch = reader.Read();
-        if (!batch.result.Succeeded()) {
-            // STATUS_UNSUCCESSFUL: the last URB has come back and the stream is gone.
-            ended = batch.result.status == kStatusUnsuccessful;
-            endedEarly = !stopped || !ended;
-            if (!ended) {
-                err << "lumora: a stream read failed: " << DescribeStatus(batch.result.status) << "\n";
-            }
-            break;
-        }
-        for (const IsoPacket& packet : batch.packets.packets) {
-            if (tally.Take(packet, packetSize, host.packetCheck) && payload && writeProblem.empty() &&
-                std::fwrite(packet.bytes.data(), 1, packet.bytes.size(), payload.get()) != packet.bytes.size()) {
-                writeProblem = std::strerror(errno);
-            }
-        }
-        for (size_t at = 0; at < batch.packets.unrecorded.size(); at += packetSize) {
-            tally.TakeUnmatched(batch.packets.unrecorded.subspan(at, packetSize));
-        }
-        live.Update(Clock::now(), start, tally);
-        if (batch.packets.packets.size() < ringPackets / 2) {
-            std::this_thread::sleep_for(kIdleBetweenReads);
-        }
-    }
-    if (!stopped) {
-        camera.IsoStreamStop();  // a read that failed may have left it running
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    live.End();
+    StreamRun run = ReadStream(
+        reader, plan, options.milliseconds, [&camera] { camera.IsoStreamStop(); }, payload.get(), host, err);
     // A full disk may show only when the last bytes are flushed.
-    if (payload && std::fclose(payload.release()) != 0 && writeProblem.empty()) {
-        writeProblem = std::strerror(errno);
+    if (payload && std::fclose(payload.release()) != 0 && run.writeProblem.empty()) {
+        run.writeProblem = std::strerror(errno);
     }
 
-    const double megabytesPerSecond = tally.bytes / seconds / 1e6;
-    report << tally.packets << " packets, " << tally.bytes << " bytes in " << Decimal(seconds, 3) << " s: "
-           << Decimal(tally.packets / seconds, 0) << " packets/s, " << Decimal(megabytesPerSecond, 3) << " MB/s\n"
+    const PacketTally& tally = run.tally;
+    const double megabytesPerSecond = tally.bytes / run.seconds / 1e6;
+    report << tally.packets << " packets, " << tally.bytes << " bytes in " << Decimal(run.seconds, 3) << " s: "
+           << Decimal(tally.packets / run.seconds, 0) << " packets/s, " << Decimal(megabytesPerSecond, 3) << " MB/s\n"
            << "errors " << tally.errors << ", dropped " << tally.dropped << ", out of order " << tally.outOfOrder
            << ", corrupted " << tally.corrupted
            << (host.packetCheck ? " (numbers and bytes checked)" : " (numbers checked)") << "\n";
@@ -229,16 +249,16 @@ int RunStream(Transport& transport, unsigned device, const StreamOptions& option
         report << tally.unmatched << " packets came without their records: after a drop the driver's two "
                << "rings no longer hold the same URBs, so records may stand beside other packets\n";
     }
-    if (!options.output.empty() && writeProblem.empty()) {
+    if (!options.output.empty() && run.writeProblem.empty()) {
         report << "payload written to " << options.output << "\n";
     }
-    if (!writeProblem.empty()) {
-        err << "lumora: cannot write " << options.output << ": " << writeProblem << "\n";
+    if (!run.writeProblem.empty()) {
+        err << "lumora: cannot write " << options.output << ": " << run.writeProblem << "\n";
     }
-    if (endedEarly && ended) {
+    if (run.endedEarly && run.ended) {
         err << "lumora: the stream ended before it was stopped (its URBs failed or the camera went away)\n";
     }
-    if (stopped && !ended && !endedEarly) {
+    if (run.toldToEnd && !run.ended && !run.endedEarly) {
         err << "lumora: the stream had not ended " << std::chrono::seconds(kEndingLimit).count()
             << " s after it was stopped\n";
     }
@@ -246,25 +266,25 @@ int RunStream(Transport& transport, unsigned device, const StreamOptions& option
         out << JsonObject()
                    .Count("packets", tally.packets)
                    .Count("bytes", tally.bytes)
-                   .Number("seconds", seconds)
+                   .Number("seconds", run.seconds)
                    .Count("errors", tally.errors)
                    .Count("dropped", tally.dropped)
                    .Count("out_of_order", tally.outOfOrder)
                    .Count("corrupted", tally.corrupted)
                    .Count("unmatched", tally.unmatched)
                    .Number("mb_per_second", megabytesPerSecond)
-                   .Count("packet_size", packetSize)
-                   .Count("packets_per_urb", packetsPerUrb)
-                   .Count("urbs", urbs)
-                   .Count("ring_packets", ringPackets)
-                   .Bool("ended_early", endedEarly)
+                   .Count("packet_size", plan.params.PacketSize)
+                   .Count("packets_per_urb", plan.params.PacketsPerUrb)
+                   .Count("urbs", plan.params.UrbCount)
+                   .Count("ring_packets", plan.params.PacketCount)
+                   .Bool("ended_early", run.endedEarly)
                    .Text()
             << "\n";
     }
     camera.Close();
     const bool clean = tally.errors == 0 && tally.dropped == 0 && tally.outOfOrder == 0 && tally.corrupted == 0 &&
                        tally.unmatched == 0;
-    return clean && ended && !endedEarly && writeProblem.empty() ? kExitOk : kExitFailed;
+    return clean && run.ended && !run.endedEarly && run.writeProblem.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace lumora::tool
