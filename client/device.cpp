@@ -13,6 +13,17 @@ std::span<const uint8_t> BytesOf(const Record& record) {
     return std::span(reinterpret_cast<const uint8_t*>(&record), sizeof(record));
 }
 
+// A code without input whose output is one record: value is set only when the driver returned all of it.
+template <typename Record>
+Result ReadRecord(Transport& transport, uint32_t code, Record& value) {
+    uint8_t buffer[sizeof(Record)] = {};
+    const Result result = transport.Ioctl(code, nullptr, 0, buffer, sizeof(buffer));
+    if (result.Succeeded() && result.bytes == sizeof(buffer)) {
+        std::memcpy(&value, buffer, sizeof(buffer));
+    }
+    return result;
+}
+
 // A write's data travel in the output buffer of an IN_DIRECT code, which the driver only reads.
 std::span<uint8_t> Writable(std::span<const uint8_t> data) {
     return std::span(const_cast<uint8_t*>(data.data()), data.size());
@@ -28,21 +39,13 @@ Result Device::NoOperation() { return Send(IOCTL_LUMORA_NO_OPERATION, {}, {}); }
 
 UsbdStatusReply Device::GetLastUsbdStatus() {
     UsbdStatusReply reply{};
-    uint8_t buffer[sizeof(int32_t)] = {};
-    reply.result = transport_.Ioctl(IOCTL_LUMORA_GET_LAST_USBD_STATUS, nullptr, 0, buffer, sizeof(buffer));
-    if (reply.result.Succeeded() && reply.result.bytes == sizeof(buffer)) {
-        std::memcpy(&reply.usbdStatus, buffer, sizeof(buffer));
-    }
+    reply.result = ReadRecord(transport_, IOCTL_LUMORA_GET_LAST_USBD_STATUS, reply.usbdStatus);
     return reply;
 }
 
 VersionReply Device::GetDriverVersion() {
     VersionReply reply{};
-    uint8_t buffer[sizeof(VersionRecord)] = {};
-    reply.result = transport_.Ioctl(IOCTL_LUMORA_GET_DRIVER_VERSION, nullptr, 0, buffer, sizeof(buffer));
-    if (reply.result.Succeeded() && reply.result.bytes == sizeof(buffer)) {
-        std::memcpy(&reply.version, buffer, sizeof(buffer));
-    }
+    reply.result = ReadRecord(transport_, IOCTL_LUMORA_GET_DRIVER_VERSION, reply.version);
     return reply;
 }
 
@@ -101,11 +104,7 @@ std::vector<uint16_t> Device::GetLanguages() {
 
 FrameNumberReply Device::GetFrameNumber() {
     FrameNumberReply reply{};
-    uint8_t buffer[sizeof(uint32_t)] = {};
-    reply.result = transport_.Ioctl(IOCTL_LUMORA_GET_FRAME_NUMBER, nullptr, 0, buffer, sizeof(buffer));
-    if (reply.result.Succeeded() && reply.result.bytes == sizeof(buffer)) {
-        std::memcpy(&reply.frameNumber, buffer, sizeof(buffer));
-    }
+    reply.result = ReadRecord(transport_, IOCTL_LUMORA_GET_FRAME_NUMBER, reply.frameNumber);
     return reply;
 }
 

@@ -244,29 +244,22 @@ const std::vector<Call> kCalls = {
     {"stream stop", 0, [](Device& d, std::span<uint8_t>) { return d.IsoStreamStop(); }, kStatusSuccess, 0},
 };
 
+// A selection, which completes with success whatever it did; the pipe table then has pipes entries.
+Call Selection(const char* name, uint8_t alternate, size_t pipes) {
+    return {name, 0,
+            [alternate, pipes](Device& d, std::span<uint8_t>) {
+                const Result result = d.SelectInterface(0, alternate);
+                EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), pipes);
+                return result;
+            },
+            kStatusSuccess, 0};
+}
+
 // Last, as a selection gives every pipe of the new table the largest transfer the driver asks for.
 const std::vector<Call> kSelections = {
-    {"selection of alternate setting 1", 0,
-     [](Device& d, std::span<uint8_t>) {
-         const Result result = d.SelectInterface(0, 1);
-         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 2u);
-         return result;
-     },
-     kStatusSuccess, 0},
-    {"selection of a setting the camera lacks: the table stays", 0,
-     [](Device& d, std::span<uint8_t>) {
-         const Result result = d.SelectInterface(0, 7);
-         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 2u);
-         return result;
-     },
-     kStatusSuccess, 0},
-    {"selection of alternate setting 0 again", 0,
-     [](Device& d, std::span<uint8_t>) {
-         const Result result = d.SelectInterface(0, 0);
-         EXPECT_EQ(d.GetInterfaceInfo().info.value_or(InterfaceInfo{}).pipes.size(), 4u);
-         return result;
-     },
-     kStatusSuccess, 0},
+    Selection("selection of alternate setting 1", 1, 2),
+    Selection("selection of a setting the camera lacks: the table stays", 7, 2),
+    Selection("selection of alternate setting 0 again", 0, 4),
 };
 
 TEST_F(SimulatedSystemTest, TypedCallsComeBackAsTheDriverAnswers) {
