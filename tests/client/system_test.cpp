@@ -389,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToolRun{"ioctl --cameras 3 --serial LUM58T-0002 GET_STRING_DESCRIPTOR,in=03000904,out=255", 0,
                 "bytes=24 data=18034c0055004d003500380054002d003000300030003200\n"},
         ToolRun{"--serial LUM58T-0009 ioctl 0x222018", 1,
-                "lumora: no camera has the serial number 'LUM58T-0009'; the cameras present have 'LUM58T-0001' (0)\n"},
+                "lumora: no camera has the serial number 'LUM58T-0009'; the cameras present have 'LUM58T-0001' (0). "
+                "--cameras N plugs N simulated cameras (1 to 32).\n"},
         ToolRun{"capture --device 0 --serial LUM58T-0001", 2, "--device and --serial both pick the camera"},
         ToolRun{"ioctl --names 0x222074,out=5", 0,
                 "code=0x222074 status=0xc0000001 bytes=0 data= name=STATUS_UNSUCCESSFUL\n"},

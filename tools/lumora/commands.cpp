@@ -79,7 +79,7 @@ bool OpenDevice(Device& device, unsigned index, const Host& host, std::ostream& 
     return false;
 }
 
-std::optional<unsigned> PickCamera(Transport& transport, const Options& options, std::ostream& err) {
+std::optional<unsigned> PickCamera(Transport& transport, const Options& options, const Host& host, std::ostream& err) {
     if (!options.serial) {
         return options.device.value_or(0);
     }
@@ -89,14 +89,14 @@ std::optional<unsigned> PickCamera(Transport& transport, const Options& options,
     }
     err << "lumora: no camera has the serial number '" << *options.serial << "'; ";
     if (cameras.empty()) {
-        err << "no camera is present\n";
+        err << "no camera is present";
     } else {
         err << "the cameras present have";
         for (const CameraEntry& camera : cameras) {
             err << (&camera == cameras.data() ? " " : ", ") << "'" << camera.serial << "' (" << camera.index << ")";
         }
-        err << "\n";
     }
+    err << ". " << host.noCamera << "\n";
     return std::nullopt;
 }
 
@@ -141,7 +141,7 @@ int RunCommand(Transport& transport, const Options& options, const Host& host, s
     if (options.command == Command::Info) {
         return RunInfo(transport, options.json, out, err);
     }
-    const std::optional<unsigned> device = PickCamera(transport, options, err);
+    const std::optional<unsigned> device = PickCamera(transport, options, host, err);
     if (!device) {
         return kExitFailed;
     }

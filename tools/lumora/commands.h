@@ -46,9 +46,9 @@ std::string Plural(size_t count, std::string_view noun);
 // Opens the instance, telling err why and what to do when it does not.
 bool OpenDevice(Device& device, unsigned index, const Host& host, std::ostream& err);
 
-// The camera the options name: --serial's, else --device's, else 0. None, with the reason told to err,
-// when no camera present has the serial number.
-std::optional<unsigned> PickCamera(Transport& transport, const Options& options, std::ostream& err);
+// The camera the options name: --serial's, else --device's, else 0. None, with the reason and what to do
+// told to err, when no camera present has the serial number.
+std::optional<unsigned> PickCamera(Transport& transport, const Options& options, const Host& host, std::ostream& err);
 
 // One deterministic line per raw request: "code=0x222074 status=0x00000000 bytes=6 data=010001000000",
 // data the returned bytes (at most the buffer) in lower-case hex, empty when none; with names,

@@ -57,7 +57,9 @@ public:
             std::string line = "  " + std::string(name);
             line.resize(2 + kNameWidth, ' ');
             line += result;
-            line.resize(2 + kNameWidth + kResultWidth, ' ');
+            if (!figures.empty()) {
+                line.resize(2 + kNameWidth + kResultWidth, ' ');
+            }
             out_ << line << figures << "\n";
         };
         row("step", "result", "figures");
@@ -226,7 +228,7 @@ int RunDemo(Transport& transport, const Options& options, const Host& host, std:
             out << kIndent << "FAILED: " << failure << "\n";
         } else {
             cameras = EnumerateCameras(transport);
-            index = PickCamera(transport, options, err);
+            index = PickCamera(transport, options, host, err);
         }
         if (index && !OpenDevice(camera, *index, host, err)) {
             out << kIndent << "FAILED: no camera " << DevicePath(*index) << "\n";
