@@ -286,8 +286,14 @@ int RunDemo(Transport& transport, const Options& options, const Host& host, std:
         TransferBuffer frame(transport, kFrameBytes);
         std::vector<std::string> figures;
         bool captured = !frame.Empty();
+        if (!captured) {
+            out << kIndent << "FAILED: no memory for a frame\n";
+        }
+        // Each path for itself: one that fails says nothing of the other.
         for (const FramePath path : {FramePath::Split, FramePath::Single}) {
-            captured = captured && CaptureOne(camera, path, frame.Bytes(), options.demo.directory, host, figures, out, err);
+            if (!frame.Empty() && !CaptureOne(camera, path, frame.Bytes(), options.demo.directory, host, figures, out, err)) {
+                captured = false;
+            }
         }
         step.outcome = captured ? Outcome::Passed : Outcome::Failed;
         figures.push_back(Plural(figures.size(), PngSupported() ? "PNG file" : "PGM file"));
@@ -301,14 +307,18 @@ int RunDemo(Transport& transport, const Options& options, const Host& host, std:
         Step& step = demo.Begin(kStream);
         StreamPlan plan{};
         StreamRun run;
-        const int planned = PlanStream(camera, *index, StreamOptions{}, plan, err);
+        const bool planned = PlanStream(camera, *index, StreamOptions{}, plan, err) == kExitOk;
         IsoStreamReader reader(camera, plan.params.PacketSize, plan.params.PacketCount);
-        Result started{kStatusInsufficientResources, 0, 0};
-        if (planned == kExitOk && reader.Ready()) {
+        Result started{kStatusUnsuccessful, 0, 0};
+        if (planned && reader.Ready()) {
             out << kIndent << DescribePlan(plan) << "\n";
             started = camera.IsoStreamStart(plan.params);
         }
-        if (started.Succeeded()) {
+        if (!planned || !reader.Ready()) {
+            out << kIndent << "FAILED: " << (planned ? "no memory for the read buffer" : "nothing to stream (stderr says why)")
+                << "\n";
+            step.outcome = Outcome::Failed;
+        } else if (started.Succeeded()) {
             const auto end = [&] {
                 if (system) {
                     system->Unplug(*index);
