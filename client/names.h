@@ -1,4 +1,4 @@
-// Status names for the tool's output, and control codes by name for its argument parser.
+// Statuses by name, for results people read, and control codes by name, for requests people write.
 #pragma once
 
 #include <cstdint>
