@@ -128,6 +128,18 @@ TEST_F(SimulatedSystemTest, IoctlWaitPausesBetweenRequests) {
     const std::string text = out.str();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_EQ(text.find("code=0x222054 status=0x00000000 bytes=4 data="), 0u) << text;
+    // The bus's clock follows real time while the link is idle: about 100 frames of 1 ms passed.
+    uint32_t frames[2] = {};
+    size_t at = 0;
+    for (uint32_t& frame : frames) {
+        at = text.find("data=", at) + 5;
+        const std::string hex = text.substr(at, 8);
+        for (int i = 3; i >= 0; --i) {
+            frame = frame << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        }
+    }
+    EXPECT_GE(frames[1] - frames[0], 99u) << text;
+    EXPECT_LT(frames[1] - frames[0], 1000u) << text;
 }
 
 TEST_F(SimulatedSystemTest, TypedDescriptorCallsAgreeWithTheModel) {

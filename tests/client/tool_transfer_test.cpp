@@ -174,14 +174,14 @@ TEST(PacketTallyTest, CountsWhatTheNumbersTell) {
     const tool::PacketCheck check = [](std::span<const uint8_t> bytes) { return bytes[4] != 0xBA; };
     for (const TallyRow& row : table) {
         tool::PacketTally tally;
-        for (const TallyRow::Packet& spec : row.packets) {
-            uint8_t bytes[16] = {static_cast<uint8_t>(spec.number), static_cast<uint8_t>(spec.number >> 8),
-                                 static_cast<uint8_t>(spec.number >> 16), static_cast<uint8_t>(spec.number >> 24),
-                                 static_cast<uint8_t>(spec.badBytes ? 0xBA : 0)};
-            if (spec.unmatched) {
+        for (const TallyRow::Packet& given : row.packets) {
+            uint8_t bytes[16] = {static_cast<uint8_t>(given.number), static_cast<uint8_t>(given.number >> 8),
+                                 static_cast<uint8_t>(given.number >> 16), static_cast<uint8_t>(given.number >> 24),
+                                 static_cast<uint8_t>(given.badBytes ? 0xBA : 0)};
+            if (given.unmatched) {
                 tally.TakeUnmatched(bytes);
             } else {
-                tally.Take({std::span(bytes).first(std::min<uint32_t>(spec.length, 16)), spec.length, spec.status},
+                tally.Take({std::span(bytes).first(std::min<uint32_t>(given.length, 16)), given.length, given.status},
                            16, check);
             }
         }

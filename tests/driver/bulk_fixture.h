@@ -21,18 +21,11 @@ inline bool IsTriggerUrb(const usb::SubmittedUrb& urb) {
            urb.requestedLength == camera::TriggerPacketSize && urb.transferFlags == USBD_SHORT_TRANSFER_OK;
 }
 
-class BulkTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class BulkTest : public CompletionModeTest {
 protected:
-    void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-    }
-
     // A started camera of model_ and a handle to it; what the start sent is not counted as sent.
     void Start() {
-        handle_ = OpenStartedCamera(&device_);
-        ASSERT_NE(handle_, nullptr);
-        pdo_ = PdoOf(device_);
+        OpenCamera();
         Sent();
     }
 
@@ -195,9 +188,6 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    user::Handle handle_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     size_t seen_ = 0;
 };
 

@@ -28,14 +28,11 @@ struct Block {
     uint32_t length;
 };
 
-class FirmwareTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class FirmwareTest : public CompletionModeTest {
 protected:
     void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-        handle_ = OpenStartedCamera(&device_);
-        ASSERT_NE(handle_, nullptr);
-        pdo_ = PdoOf(device_);
+        CompletionModeTest::SetUp();
+        OpenCamera();
         urbsSeen_ = UrbsAt(pdo_).size();
     }
 
@@ -94,9 +91,6 @@ protected:
         return memory;
     }
 
-    user::Handle handle_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     size_t urbsSeen_ = 0;
 };
 

@@ -7,15 +7,8 @@
 
 #include "platform/verifier/verifier.h"
 
-void IsoTest::SetUp() {
-    bus_.completion = GetParam();
-    DriverTest::SetUp();
-}
-
 void IsoTest::Start() {
-    handle_ = OpenStartedCamera(&device_);
-    ASSERT_NE(handle_, nullptr);
-    pdo_ = PdoOf(device_);
+    OpenCamera();
     urbsBefore_ = UrbsAt(pdo_).size();
 }
 

@@ -18,9 +18,8 @@ constexpr uint32_t IsoInPipe = 3;
 constexpr uint32_t IsoOutPipe = 4;
 constexpr uint32_t RecordSize = LUMORA_ISO_PACKET_RECORD_SIZE;
 
-class IsoTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class IsoTest : public CompletionModeTest {
 protected:
-    void SetUp() override;
     void Start();
 
     // A request with the record as input (cut to inputLength) and an output buffer filled with 0xEE
@@ -40,9 +39,6 @@ protected:
     void EachAllocationFailing(const std::function<NTSTATUS()>& request,
                                const std::function<void(NTSTATUS, bool)>& check);
 
-    user::Handle handle_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     size_t urbsBefore_ = 0;
 };
 

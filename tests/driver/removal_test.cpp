@@ -14,13 +14,7 @@
 
 namespace {
 
-class RemovalTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
-protected:
-    void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-    }
-};
+class RemovalTest : public CompletionModeTest {};
 
 size_t CountOf(const std::vector<usb::SubmittedUrb>& urbs, USHORT function) {
     return static_cast<size_t>(

@@ -25,18 +25,11 @@ struct Request {
     uint32_t outputLength;
 };
 
-class StandardTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class StandardTest : public CompletionModeTest {
 protected:
-    void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-    }
-
     // A started camera of model_ and a handle to it; what the start sent is not counted as sent.
     void Start() {
-        handle_ = OpenStartedCamera(&device_);
-        ASSERT_NE(handle_, nullptr);
-        pdo_ = PdoOf(device_);
+        OpenCamera();
         Sent();
     }
 
@@ -68,9 +61,6 @@ protected:
 
     PUSBD_INTERFACE_INFORMATION Table() const { return ExtensionOf(device_)->InterfaceInfo; }
 
-    user::Handle handle_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     size_t urbsSeen_ = 0;
 };
 

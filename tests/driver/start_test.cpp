@@ -9,13 +9,7 @@
 
 namespace {
 
-class StartTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
-protected:
-    void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-    }
-};
+class StartTest : public CompletionModeTest {};
 
 std::vector<UCHAR> SetupPacket(const usb::SubmittedUrb& urb) { return std::vector<UCHAR>(urb.setup, urb.setup + 8); }
 

@@ -7,18 +7,14 @@
 
 namespace {
 
-class SubmitTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class SubmitTest : public CompletionModeTest {
 protected:
     void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
+        CompletionModeTest::SetUp();
         device_ = PlugCamera();
         ASSERT_NE(device_, nullptr);
         pdo_ = PdoOf(device_);
     }
-
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
 };
 
 URB FrameNumberUrb() {

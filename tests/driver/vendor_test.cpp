@@ -31,14 +31,11 @@ struct Wire {
     Bytes data;
 };
 
-class VendorTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+class VendorTest : public CompletionModeTest {
 protected:
     void SetUp() override {
-        bus_.completion = GetParam();
-        DriverTest::SetUp();
-        handle_ = OpenStartedCamera(&device_);
-        ASSERT_NE(handle_, nullptr);
-        pdo_ = PdoOf(device_);
+        CompletionModeTest::SetUp();
+        OpenCamera();
         Sent();
     }
 
@@ -85,9 +82,6 @@ protected:
                                      static_cast<uint32_t>(output->size()));
     }
 
-    user::Handle handle_ = nullptr;
-    PDEVICE_OBJECT device_ = nullptr;
-    PDEVICE_OBJECT pdo_ = nullptr;
     size_t urbsSeen_ = 0;
     uint32_t controlsSeen_ = 0;
 };

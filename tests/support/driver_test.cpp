@@ -101,3 +101,14 @@ std::vector<usb::SubmittedUrb> DriverTest::UrbsAt(PDEVICE_OBJECT pdo) {
     }
     return urbs;
 }
+
+void CompletionModeTest::SetUp() {
+    bus_.completion = GetParam();
+    DriverTest::SetUp();
+}
+
+void CompletionModeTest::OpenCamera() {
+    handle_ = OpenStartedCamera(&device_);
+    ASSERT_NE(handle_, nullptr);
+    pdo_ = PdoOf(device_);
+}

@@ -50,6 +50,19 @@ protected:
     std::vector<user::Handle> handles_;
 };
 
+// A driver suite run once per bus completion mode (INSTANTIATE_FOR_BOTH_COMPLETIONS): every camera it
+// plugs completes as its mode says.
+class CompletionModeTest : public DriverTest, public testing::WithParamInterface<usb::Completion> {
+protected:
+    void SetUp() override;
+    // Plugs, starts and opens a camera of model_.
+    void OpenCamera();
+
+    user::Handle handle_ = nullptr;
+    PDEVICE_OBJECT device_ = nullptr;
+    PDEVICE_OBJECT pdo_ = nullptr;
+};
+
 // Suites run once per bus completion mode: inline, threaded and forced pending.
 #define INSTANTIATE_FOR_BOTH_COMPLETIONS(suite)                                                                    \
     INSTANTIATE_TEST_SUITE_P(                                                                                      \
