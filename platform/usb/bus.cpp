@@ -233,6 +233,15 @@ void Settle(PDEVICE_OBJECT device) {
     pdo->changed.wait(guard, [&] { return !Busy(*pdo); });
 }
 
+LinkTime Link(PDEVICE_OBJECT device) {
+    PdoPtr pdo = Find(device);
+    if (!pdo) return {};
+    std::lock_guard guard(pdo->lock);
+    uint64_t now = pdo->clock.Now();
+    uint64_t passed = now > kFirstMicroframe ? now - kFirstMicroframe : 0;
+    return {now, passed > pdo->dataMicroframes ? passed - pdo->dataMicroframes : 0};
+}
+
 DEVICE_POWER_STATE PowerState(PDEVICE_OBJECT device) {
     PdoPtr pdo = Find(device);
     if (!pdo) return PowerDeviceUnspecified;

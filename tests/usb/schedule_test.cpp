@@ -106,6 +106,61 @@ TEST_P(Schedule, FullPacketsDoNotEndABulkTransferAShortOneDoes) {
     EXPECT_EQ(data[1124], 0xEE);
 }
 
+// A microframe that moved no data counts as idle: the wire time of a burst of bulk packets is not idle,
+// a pause of the bus is.
+TEST_P(Schedule, LinkCountsTheMicroframesThatMovedNoData) {
+    const usb::LinkTime start = usb::Link(pdo);
+    // 100 x 64 KiB of bulk: 12800 packets, 985 microframes of data.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(std::vector<UCHAR>(65536)), STATUS_SUCCESS);
+    const usb::LinkTime busy = usb::Link(pdo);
+    EXPECT_GE(busy.microframe - start.microframe, 985u);
+    // The test thread's pauses between writes pass in real time, a little idle each.
+    EXPECT_LT(busy.idleMicroframes - start.idleMicroframes, (busy.microframe - start.microframe) / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const usb::LinkTime paused = usb::Link(pdo);
+    EXPECT_GE(paused.idleMicroframes - busy.idleMicroframes, 350u);
+    EXPECT_EQ(paused.idleMicroframes - busy.idleMicroframes, paused.microframe - busy.microframe);
+}
+
+// A camera whose sensor fills a FIFO: the bus waits on the clock for its packets instead of blocking the
+// pipe, so a read queued before the frame starts gets all of it; a read that comes late finds the FIFO
+// overrun and gets the frame less what was lost.
+TEST_P(Schedule, ReadsOfASensorWaitForItsPacketsAndLateOnesFindThemLost) {
+    constexpr ULONG kFrame = 64 * 1024;
+    usb::WithCamera(pdo, [](camera::Camera& c) {
+        c.model.frameWidth = kFrame;
+        c.model.frameHeight = 1;
+        c.model.sensorRate = 26624000;  // half the bulk rate: 2.46 ms a frame
+        c.model.sensorFifoBytes = 2048;
+    });
+    UCHAR arm[camera::TriggerPacketSize] = {camera::TriggerArm}, go[camera::TriggerPacketSize] = {camera::TriggerStart};
+    std::vector<UCHAR> image(kFrame);
+    auto lost = [&] {
+        uint64_t bytes = 0;
+        usb::WithCamera(pdo, [&](camera::Camera& c) { bytes = c.fifoLostBytes; });
+        return bytes;
+    };
+
+    ASSERT_EQ(Write({arm, arm + sizeof arm}), STATUS_SUCCESS);
+    UrbBlock early = BulkUrb(Pipe(camera::ImageEndpoint), image.data(), kFrame, USBD_TRANSFER_DIRECTION_IN);
+    auto queued = Start(early);
+    const ULONG before = Frame();
+    ASSERT_EQ(Write({go, go + sizeof go}), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(*queued), STATUS_SUCCESS);
+    EXPECT_EQ(early->UrbBulkOrInterruptTransfer.TransferBufferLength, kFrame);
+    EXPECT_EQ(lost(), 0u);
+    EXPECT_EQ(image[kFrame - 1], camera::PatternByte(1, kFrame - 1));
+    EXPECT_GE(Frame() - before, 2u) << "the frame took less than the sensor's time";
+
+    ASSERT_EQ(Write({arm, arm + sizeof arm}), STATUS_SUCCESS);
+    ASSERT_EQ(Write({go, go + sizeof go}), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the whole frame is produced meanwhile
+    UrbBlock late = BulkUrb(Pipe(camera::ImageEndpoint), image.data(), kFrame, USBD_TRANSFER_DIRECTION_IN);
+    ASSERT_EQ(Submit(late), STATUS_SUCCESS);
+    EXPECT_EQ(late->UrbBulkOrInterruptTransfer.TransferBufferLength, 2048u);
+    EXPECT_EQ(lost(), kFrame - 2048u);
+}
+
 TEST_P(Schedule, CancelAndAbortReportTheWholePacketsMoved) {
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "cancel");
