@@ -45,7 +45,9 @@ NTSTATUS Dispatch(Pdo& pdo, RequestPtr r, std::unique_lock<std::mutex>& guard) {
     Batch done;
     Arrive(pdo, std::move(r), done);
     Pump(pdo, done, HereKinds(pdo));
-    Kick(pdo);
+    // Unpaced, the scheduler serves isochronous transfers only: waking it for anything else costs a
+    // thread switch and a fight for the lock per request.
+    if (pdo.options.paced || own->kind == Kind::Iso) Kick(pdo);
     return Admit(pdo, own, std::move(done), guard);
 }
 
