@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,7 +32,11 @@ std::mutex lock;
 int violations = 0;
 std::string first;
 std::map<std::pair<Kind, const void*>, Record> live;
-std::set<std::pair<Kind, const void*>> freed;  // recently freed, to tell a double free from a foreign pointer
+// Recently freed, to tell a double free from a foreign pointer; the oldest are forgotten, so a long run's
+// set stays small (the quarantines of IRPs and MDLs hold far fewer).
+constexpr size_t kFreedKept = 1u << 14;
+std::set<std::pair<Kind, const void*>> freed;
+std::deque<std::pair<Kind, const void*>> freedOrder;
 uint64_t sequence = 0;
 FaultSim faults[kFaultKinds];
 unsigned lowPercent = 0;
@@ -95,7 +100,11 @@ void Track(Kind kind, const void* address, size_t size, uint32_t tag, const void
 bool Untrack(Kind kind, const void* address, const char* routine) {
     std::lock_guard guard(lock);
     if (live.erase({kind, address}) == 1) {
-        freed.insert({kind, address});
+        if (freed.insert({kind, address}).second) freedOrder.push_back({kind, address});
+        if (freedOrder.size() > kFreedKept) {
+            freed.erase(freedOrder.front());
+            freedOrder.pop_front();
+        }
         return true;
     }
     char text[160];
@@ -207,6 +216,7 @@ void Reset() {
         if (key.first == Kind::Pool) free(const_cast<void*>(key.second));
     live.clear();
     freed.clear();
+    freedOrder.clear();
     violations = 0;
     first.clear();
     sequence = 0;
