@@ -27,20 +27,30 @@ bool BulkServable(const Pdo& pdo) {
                        [](const auto& p) { return p.second.type == UsbdPipeTypeBulk && Servable(p.second); });
 }
 
-// Caller holds pdo.lock. A pipe of the paced bus starts to have work: bandwidth and polls that passed while
-// it had none are not owed to it.
-void Awaken(Pdo& pdo, Pipe& pipe) {
+// Caller holds pdo.lock. A pipe of the paced bus starts to have work at bulk slot `from` (by default now):
+// bandwidth and polls that passed while it had none are not owed to it.
+void Awaken(Pdo& pdo, Pipe& pipe, std::optional<uint64_t> from = {}) {
     if (!pdo.options.paced) return;
-    uint64_t now = pdo.clock.Now();
-    if (pipe.type == UsbdPipeTypeBulk && !BulkServable(pdo))
-        pdo.bulkNext = std::max(pdo.bulkNext, now * kBulkPacketsPerMicroframe);
-    if (pipe.type == UsbdPipeTypeInterrupt) pipe.nextPoll = std::max(pipe.nextPoll, AlignUp(now, Period(pipe)));
+    uint64_t slot = from.value_or(pdo.clock.Now() * kBulkPacketsPerMicroframe);
+    if (pipe.type == UsbdPipeTypeBulk && !BulkServable(pdo)) pdo.bulkNext = std::max(pdo.bulkNext, slot);
+    if (pipe.type == UsbdPipeTypeInterrupt)
+        pipe.nextPoll = std::max(pipe.nextPoll, AlignUp(slot / kBulkPacketsPerMicroframe, Period(pipe)));
 }
 
 template <typename Visit>
 void ForEachPipe(Pdo& pdo, Visit visit) {
     visit(pdo.defaultPipe);
     for (auto& [handle, pipe] : pdo.pipes) visit(pipe);
+}
+
+// Unblock, for a change on the device at bulk slot `changed` of the wire: a pipe that waited on the device
+// (the host polling it all along) may go on from there.
+void UnblockAt(Pdo& pdo, std::optional<uint64_t> changed) {
+    ForEachPipe(pdo, [&](Pipe& pipe) {
+        if (!pipe.blocked) return;
+        if (!pipe.queue.empty() && !pipe.queue.front()->held) Awaken(pdo, pipe, changed);  // judged while still blocked
+        pipe.blocked = false;
+    });
 }
 
 bool ServeControl(Pdo& pdo, Pipe& pipe, Request& r) {
@@ -246,7 +256,10 @@ std::optional<uint64_t> ServeDue(Pdo& pdo, Batch& done) {
             }
             done.push_back(std::move(pipe.queue.front()));
             pipe.queue.pop_front();
-            Unblock(pdo);
+            // What it changed on the device happened on the wire, in the past of this batch.
+            UnblockAt(pdo, pipe.type == UsbdPipeTypeIsochronous ? IsoEnd(r) * kBulkPacketsPerMicroframe
+                           : pipe.type == UsbdPipeTypeBulk       ? pdo.bulkNext
+                                                                 : pipe.nextPoll * kBulkPacketsPerMicroframe);
         }
     }
     return next;
@@ -391,13 +404,7 @@ void Enqueue(Pdo& pdo, RequestPtr r) {
     pipe.queue.push_back(std::move(r));
 }
 
-void Unblock(Pdo& pdo) {
-    ForEachPipe(pdo, [&](Pipe& pipe) {
-        if (!pipe.blocked) return;
-        if (!pipe.queue.empty() && !pipe.queue.front()->held) Awaken(pdo, pipe);  // judged while still blocked
-        pipe.blocked = false;
-    });
-}
+void Unblock(Pdo& pdo) { UnblockAt(pdo, {}); }
 
 void ReleaseHeld(Pdo& pdo, Pipe& pipe, Request& r) {
     if (pipe.queue.front().get() == &r) {

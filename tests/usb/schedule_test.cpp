@@ -357,6 +357,37 @@ TEST_P(Pacing, IsochronousPipeMoves8000PacketsASecond) {
     EXPECT_NEAR(packets, 8000, 80);
 }
 
+// Reads queued before the start command meet NAKs until the sensor has data; what the command changed on
+// the device happened at its place on the wire, so the reads go on from there, not from whenever the bus
+// came round to serve it, and a sensor near the link's rate loses nothing.
+TEST_P(Pacing, ReadsQueuedBeforeTheFrameLoseNothingOfAFastSensor) {
+    constexpr ULONG kFrame = 256 * 1024, kRead = 64 * 1024;
+    usb::WithCamera(pdo, [](camera::Camera& c) {
+        c.model.frameWidth = kFrame;
+        c.model.frameHeight = 1;
+        c.model.sensorRate = 50585600;  // 0.95 of the bulk rate
+        c.model.sensorFifoBytes = 2048;
+    });
+    UCHAR arm[camera::TriggerPacketSize] = {camera::TriggerArm}, go[camera::TriggerPacketSize] = {camera::TriggerStart};
+    UrbBlock armUrb = BulkUrb(Pipe(camera::CommandEndpoint), arm, sizeof arm, USBD_TRANSFER_DIRECTION_OUT);
+    UrbBlock goUrb = BulkUrb(Pipe(camera::CommandEndpoint), go, sizeof go, USBD_TRANSFER_DIRECTION_OUT);
+    ASSERT_EQ(Submit(armUrb), STATUS_SUCCESS);
+    std::vector<UCHAR> image(kFrame);
+    std::vector<UrbBlock> reads;
+    std::vector<std::unique_ptr<Async>> pending;
+    for (ULONG at = 0; at < kFrame; at += kRead) {
+        reads.push_back(BulkUrb(Pipe(camera::ImageEndpoint), image.data() + at, kRead, USBD_TRANSFER_DIRECTION_IN));
+        pending.push_back(Start(reads.back()));
+    }
+    ASSERT_EQ(Submit(goUrb), STATUS_SUCCESS);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        ASSERT_EQ(Wait(*pending[i]), STATUS_SUCCESS);
+        EXPECT_EQ(reads[i]->UrbBulkOrInterruptTransfer.TransferBufferLength, kRead);
+    }
+    usb::WithCamera(pdo, [](camera::Camera& c) { EXPECT_EQ(c.fifoLostBytes, 0u); });
+    EXPECT_EQ(image[kFrame - 1], camera::PatternByte(1, kFrame - 1));
+}
+
 // A cancel or abort reaches an isochronous transfer while its frames pass: the packets that passed keep
 // what they moved, the others were never accessed.
 TEST_P(Pacing, CancelAndAbortReachARunningIsochronousTransfer) {
