@@ -240,7 +240,8 @@ LinkTime Link(PDEVICE_OBJECT device) {
     if (!pdo) return {};
     std::lock_guard guard(pdo->lock);
     uint64_t now = pdo->clock.Now();
-    uint64_t passed = now > kFirstMicroframe ? now - kFirstMicroframe : 0;
+    // Passed, or already carrying data: unpaced, a transfer fills the microframe the clock stands in.
+    uint64_t passed = std::max(now, pdo->lastDataMicroframe + 1) - kFirstMicroframe;
     return {now, passed > pdo->dataMicroframes ? passed - pdo->dataMicroframes : 0};
 }
 

@@ -143,7 +143,8 @@ bool ServeNow(Pdo& pdo, Pipe& pipe, Request& r) {
         if (units != 0 && pipe.type == UsbdPipeTypeBulk) {
             pdo.bulkNext = slot + units;
             NoteData(pdo, slot / kBulkPacketsPerMicroframe, (pdo.bulkNext - 1) / kBulkPacketsPerMicroframe);
-            pdo.clock.AdvanceTo((pdo.bulkNext + kBulkPacketsPerMicroframe - 1) / kBulkPacketsPerMicroframe);
+            // The microframe of the next free slot: a transfer that follows shares the rest of it.
+            pdo.clock.AdvanceTo(pdo.bulkNext / kBulkPacketsPerMicroframe);
         } else if (units != 0) {
             uint64_t first = std::max(pipe.nextPoll, AlignUp(now, Period(pipe)));
             uint64_t last = first + uint64_t(units - 1) * Period(pipe);
@@ -153,7 +154,7 @@ bool ServeNow(Pdo& pdo, Pipe& pipe, Request& r) {
         }
         if (finished || pipe.readySlot == 0) return finished;
         pdo.bulkNext = std::max(pdo.bulkNext, pipe.readySlot);
-        pdo.clock.AdvanceTo((pdo.bulkNext + kBulkPacketsPerMicroframe - 1) / kBulkPacketsPerMicroframe);
+        pdo.clock.AdvanceTo(pdo.bulkNext / kBulkPacketsPerMicroframe);
     }
 }
 
@@ -416,6 +417,9 @@ void ReleaseHeld(Pdo& pdo, Pipe& pipe, Request& r) {
 
 void Pump(Pdo& pdo, Batch& done, unsigned kinds) {
     if (kinds == 0) return;
+    // Unpaced, the clock stands while the bus serves: what one transfer changes on the device, the next
+    // sees at the same place on the wire, however long the machine took in between.
+    if (!pdo.options.paced) pdo.clock.Follow(false);
     for (bool moved = true; moved;) {
         moved = false;
         ForEachPipe(pdo, [&](Pipe& pipe) {

@@ -110,16 +110,18 @@ TEST_P(Schedule, FullPacketsDoNotEndABulkTransferAShortOneDoes) {
 // a pause of the bus is.
 TEST_P(Schedule, LinkCountsTheMicroframesThatMovedNoData) {
     const usb::LinkTime start = usb::Link(pdo);
-    // 100 x 64 KiB of bulk: 12800 packets, 985 microframes of data.
+    // 100 x 64 KiB of bulk: 12800 packets, 984.6 microframes of data.
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(std::vector<UCHAR>(65536)), STATUS_SUCCESS);
     const usb::LinkTime busy = usb::Link(pdo);
-    EXPECT_GE(busy.microframe - start.microframe, 985u);
+    EXPECT_GE(busy.microframe - start.microframe, 984u);
     // The test thread's pauses between writes pass in real time, a little idle each.
     EXPECT_LT(busy.idleMicroframes - start.idleMicroframes, (busy.microframe - start.microframe) / 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const usb::LinkTime paused = usb::Link(pdo);
     EXPECT_GE(paused.idleMicroframes - busy.idleMicroframes, 350u);
-    EXPECT_EQ(paused.idleMicroframes - busy.idleMicroframes, paused.microframe - busy.microframe);
+    // Every microframe of the pause idled, but for the one the last write was still filling.
+    EXPECT_LE(paused.idleMicroframes - busy.idleMicroframes, paused.microframe - busy.microframe);
+    EXPECT_GE(paused.idleMicroframes - busy.idleMicroframes + 1, paused.microframe - busy.microframe);
 }
 
 // A camera whose sensor fills a FIFO: the bus waits on the clock for its packets instead of blocking the
