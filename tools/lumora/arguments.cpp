@@ -24,6 +24,8 @@ commands:
   firmware load FILE  load a firmware image into one camera's controller memory
   capture           capture frames from one camera's image pipe and write them as PNG or PGM
   stream            stream one camera's isochronous pipe, showing the rate, and check every packet
+  bench             measure the driver on simulated cameras, briefly, against memcpy and the link
+                    (docs/performance.md); --cameras N sets the scale row (default 4)
   help              this text (also --help, -h)
 
 options (after the command):
@@ -37,7 +39,7 @@ options (after the command):
   --requests FILE   ioctl: requests from FILE, one REQUEST a line, sent where the option stands among
                     the REQUESTs on the command line (may be repeated); blank lines and lines starting
                     with # are skipped
-  --json            capture, stream: end with one JSON object on stdout; the report goes to stderr
+  --json            capture, stream, bench: end with one JSON object on stdout; the report goes to stderr
 
 REQUEST is CODE[,in=HEX][,out=LEN][,outdata=HEX][,show=N]
   CODE      hex with 0x (0x222074), or a code name (GET_DRIVER_VERSION, IOCTL_LUMORA_NO_OPERATION)
@@ -355,6 +357,8 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
         options.command = Command::Capture;
     } else if (command == "stream") {
         options.command = Command::Stream;
+    } else if (command == "bench") {
+        options.command = Command::Bench;
     } else if (command == "firmware") {
         if (arguments.size() < 2 || arguments[1] != "load") {
             throw UsageError("firmware takes a subcommand: firmware load FILE");
@@ -370,7 +374,7 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
     std::optional<std::string_view> path;  // --split or --single, whichever was given
     for (size_t i = firmware ? 2 : 1; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
-        if ((capture || stream) && argument == "--json") {
+        if ((capture || stream || options.command == Command::Bench) && argument == "--json") {
             options.json = true;
         } else if ((capture || stream) && argument == "-o") {
             (capture ? options.capture.output : options.stream.output) = OptionText(arguments, i);

@@ -45,7 +45,7 @@ IoctlRequest ParseIoctlRequest(std::string_view text);
 // UsageError naming file and line: "FILE:LINE: ...".
 std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file);
 
-enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream };
+enum class Command { Help, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream, Bench };
 
 // firmware load FILE [--verify] [--block 512|64] [--address A]
 struct FirmwareLoadOptions {

@@ -538,6 +538,8 @@ int RunCommand(Transport& transport, const Options& options, const Host& host, s
         return RunCapture(transport, options.device, options.capture, options.json, host, out, err);
     case Command::Stream:
         return RunStream(transport, options.device, options.stream, options.json, host, out, err);
+    case Command::Bench:
+        throw UsageError("bench measures the driver on simulated cameras, which this build has none of");
     case Command::Help:
         break;
     }
