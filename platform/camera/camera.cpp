@@ -329,6 +329,7 @@ void StartFrame(Camera* camera) {
     camera->imageOffset = 0;
     camera->imageActive = FrameSize(camera->model) != 0;
     camera->frameStartTime = SlotTime(camera, camera->wireSlot);
+    camera->frameEndTime = 0;
     camera->sensorProduced = 0;
     camera->fifoCount = 0;
 }
@@ -369,7 +370,8 @@ Outcome SensorImage(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t
     uint32_t packet = packetSize != 0 ? packetSize : length;
     uint32_t moved = 0;
     bool shortPacket = false;
-    for (uint64_t slot = camera->wireSlot; moved < length; ++slot) {
+    uint64_t slot = camera->wireSlot;  // of the next packet
+    for (; moved < length; ++slot) {
         Expose(camera, SlotTime(camera, slot));
         uint32_t want = Min(packet, length - moved);
         if (camera->fifoCount < want && camera->sensorProduced < size) break;
@@ -378,6 +380,7 @@ Outcome SensorImage(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t
         moved += count;
         if (count < packet) {
             shortPacket = true;
+            ++slot;
             break;
         }
     }
@@ -387,6 +390,7 @@ Outcome SensorImage(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t
         camera->imageActive = false;
         camera->armed = false;
         camera->imageEndPending = !shortPacket;
+        camera->frameEndTime = SlotTime(camera, slot);
         return Answer(Reply::Done, moved);
     }
     return Answer(shortPacket || moved == length ? Reply::Done : Reply::Nak, moved);

@@ -156,6 +156,7 @@ struct Camera {
     uint32_t imageOffset;    // bytes of the current frame already delivered
     // Sensor state (sensorRate not 0): wire times in nanoseconds of the bus's clock.
     uint64_t frameStartTime;  // when the start command came
+    uint64_t frameEndTime;    // when the frame's last packet went
     uint32_t sensorProduced;  // bytes of the current frame produced so far, kept or lost
     uint32_t fifoCount;       // bytes waiting in the FIFO
     uint64_t fifoLostBytes;   // bytes lost to a full FIFO, every frame since power-on

@@ -477,9 +477,10 @@ TEST(Camera, SensorFifoLosesWhatTheHostDoesNotReadInTime) {
         uint64_t firstRead;  // slot of the first read; the start command came in slot 0
         uint32_t received;
         uint32_t lost;
+        uint64_t endSlot;  // the slot after the frame's last packet (a zero-length one included)
     };
-    for (const Case& test : {Case{0, 8192, 0}, Case{3, 8192, 0}, Case{4, 8192, 0}, Case{10, 5120, 3072},
-                             Case{40, 2048, 6144}}) {
+    for (const Case& test : {Case{0, 8192, 0, 17}, Case{3, 8192, 0, 19}, Case{4, 8192, 0, 20},
+                             Case{10, 5120, 3072, 21}, Case{40, 2048, 6144, 45}}) {
         SCOPED_TRACE(test.firstRead);
         camera::Model model = camera::DefaultModel();
         model.frameWidth = 8192;
@@ -510,6 +511,7 @@ TEST(Camera, SensorFifoLosesWhatTheHostDoesNotReadInTime) {
         EXPECT_EQ(c->fifoLostBytes, test.lost);
         for (uint32_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame[i], camera::PatternByte(1, i)) << i;
         EXPECT_FALSE(c->imageActive);
+        EXPECT_EQ(c->frameEndTime, test.endSlot * 125000);
         EXPECT_EQ(camera::SensorReadySlot(c.get()), 0u) << "no frame: a NAK waits for a command";
     }
 }
