@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench/measure.h"
 
@@ -174,10 +175,13 @@ void Scale(benchmark::State& state) {
         state.SetIterationTime(scale.run.seconds);
     }
     state.SetBytesProcessed(int64_t(scale.run.bytes));
-    // Every camera's buffer together is the working set the machine's caches see.
-    Figures(state, scale.run.Rate() / 1e6, MemcpyRate(size_t{frame} * cameras) / 1e6,
-            "MB/s of every camera together, against memcpy of every camera's frame");
+    // Every camera's frame together, copied by as many threads as the cameras keep busy: the working set
+    // the caches see and the cores that share the memory.
+    const MemcpyRun memcpy = Memcpy(size_t{frame} * cameras, std::min(cameras, std::thread::hardware_concurrency()));
+    Figures(state, scale.run.Rate() / 1e6, memcpy.rate / 1e6,
+            "MB/s of every camera together, against memcpy of every camera's frame on as many cores");
     CpuPerMegabyte(state, scale.run);
+    state.counters["memcpy_cpu_ms_per_MB"] = memcpy.cpuPerMegabyte * 1e3;
     state.counters["allocations_per_request"] = scale.allocationsPerRequest;
     state.counters["noop_cpu_ns"] = scale.noOperationNanoseconds;
     Finish(state, rig);
@@ -236,8 +240,8 @@ void Register() {
         if (!brief || cameras <= 4) timed("Scale", Scale, 1)->ArgName("cameras")->Arg(cameras);
     for (int64_t permille : {500, 700, 800, 900, 950, 990}) {
         if (brief && permille != 950) continue;
-        timed("Fifo/split", Fifo<ReadStyle::Split>, 3)->ArgName("rate_permille")->Arg(permille);
-        timed("Fifo/one_at_a_time", Fifo<ReadStyle::OneAtATime>, 3)->ArgName("rate_permille")->Arg(permille);
+        timed("Fifo/split", Fifo<ReadStyle::Split>, 10)->ArgName("rate_permille")->Arg(permille);
+        timed("Fifo/one_at_a_time", Fifo<ReadStyle::OneAtATime>, 10)->ArgName("rate_permille")->Arg(permille);
     }
 }
 

@@ -91,19 +91,34 @@ double ProcessCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double MemcpyRate(size_t bytes) {
-    std::vector<uint8_t> from(bytes, 0x5A);
-    std::vector<uint8_t> to(bytes, 0);
-    std::memcpy(to.data(), from.data(), bytes);  // both buffers in memory and in the caches' state of a loop
-    // Copies for some tens of milliseconds, at least four: their mean, as the reads are measured.
+double MemcpyRate(size_t bytes) { return Memcpy(bytes, 1).rate; }
+
+MemcpyRun Memcpy(size_t bytes, unsigned threads) {
+    threads = std::max(1u, threads);
+    const size_t share = bytes / threads;
+    std::vector<std::vector<uint8_t>> from(threads, std::vector<uint8_t>(share, 0x5A));
+    std::vector<std::vector<uint8_t>> to(threads, std::vector<uint8_t>(share, 0));
+    // Copies for some tens of milliseconds, at least four, every thread its share at once: their mean,
+    // as the reads are measured. The first copy puts the buffers in memory and in the caches' state of a loop.
     const unsigned copies = std::max<unsigned>(4, unsigned((256u << 20) / std::max<size_t>(bytes, 1)));
+    const auto copy = [&](unsigned t, unsigned times) {
+        for (unsigned i = 0; i < times; ++i) {
+            std::memcpy(to[t].data(), from[t].data(), share);
+            asm volatile("" : : "r"(to[t].data()) : "memory");
+        }
+    };
+    for (unsigned t = 0; t < threads; ++t) copy(t, 1);
+    const double cpu = ProcessCpuSeconds();
     const auto start = Clock::now();
-    for (unsigned i = 0; i < copies; ++i) {
-        std::memcpy(to.data(), from.data(), bytes);
-        asm volatile("" : : "r"(to.data()) : "memory");
-    }
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(copy, t, copies);
+    for (std::thread& worker : workers) worker.join();
     const double seconds = Since(start);
-    return seconds > 0 ? double(bytes) * copies / seconds : 0;
+    MemcpyRun run;
+    const double moved = double(share) * threads * copies;
+    run.rate = seconds > 0 ? moved / seconds : 0;
+    run.cpuPerMegabyte = (ProcessCpuSeconds() - cpu) / (moved / 1e6);
+    return run;
 }
 
 // ---------------------------------------------------------------- the rig
@@ -172,10 +187,12 @@ uint64_t Rig::DroppedBytes(unsigned index) {
     return lost;
 }
 
-uint64_t Rig::FrameStartMicroframe(unsigned index) {
-    uint64_t start = 0;
-    usb::WithCamera(state_->pdos.at(index), [&](camera::Camera& c) { start = c.frameStartTime / 125000; });
-    return start;
+Rig::FrameSpan Rig::FrameMicroframes(unsigned index) {
+    FrameSpan span{};
+    usb::WithCamera(state_->pdos.at(index), [&](camera::Camera& c) {
+        span = {c.frameStartTime / 125000, c.frameEndTime / 125000};
+    });
+    return span;
 }
 
 std::string Rig::Stop() {
@@ -414,12 +431,12 @@ FifoRun FifoFrame(Rig& rig, ReadStyle style, uint32_t readBytes) {
         }
         fifo.status = result.status;
     }
-    // Before the start command the link carried the arm command and otherwise idled, in either style.
-    const uint64_t start = rig.FrameStartMicroframe(0);
-    const uint64_t beforeStart = start > microframeBefore + 1 ? start - microframeBefore - 1 : 0;
-    fifo.microframes = rig.Microframe(0) - std::max(start, microframeBefore);
-    const uint64_t idle = rig.IdleMicroframes(0) - idleBefore;
-    fifo.idleMicroframes = idle > beforeStart ? idle - beforeStart : 0;
+    // Of the data the link carried meanwhile, all but the arm command's went in the frame's microframes.
+    const Rig::FrameSpan frame = rig.FrameMicroframes(0);
+    const uint64_t data = (rig.Microframe(0) - microframeBefore) - (rig.IdleMicroframes(0) - idleBefore);
+    fifo.microframes = frame.end >= frame.start ? frame.end - frame.start + 1 : 0;
+    const uint64_t inFrame = data > 0 ? data - 1 : 0;
+    fifo.idleMicroframes = fifo.microframes > inFrame ? fifo.microframes - inFrame : 0;
     fifo.dropped = rig.DroppedBytes(0) - lostBefore;
     if (style == ReadStyle::OneAtATime) {
         const Result back = SelectAlternate(device, 0);

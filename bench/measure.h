@@ -36,8 +36,14 @@ Machine ThisMachine();
 // CPU time of the whole process (the bus's threads do much of the work), in seconds.
 double ProcessCpuSeconds();
 
-// memcpy of bytes between two buffers already touched: bytes per second, the best of several copies.
+// memcpy of bytes between two buffers already touched: bytes per second, the mean of several copies.
 double MemcpyRate(size_t bytes);
+// The same bytes copied by threads at once, each its share: the machine's limit for that many readers.
+struct MemcpyRun {
+    double rate;            // bytes per second, every thread together
+    double cpuPerMegabyte;  // CPU seconds per MB copied
+};
+MemcpyRun Memcpy(size_t bytes, unsigned threads);
 
 struct RigOptions {
     unsigned cameras = 1;  // 1 to 32, each on a bus of its own
@@ -68,8 +74,12 @@ public:
     uint64_t Microframe(unsigned index);
     // Bytes the camera's sensor lost because its FIFO was full.
     uint64_t DroppedBytes(unsigned index);
-    // The microframe in which the camera's current frame started.
-    uint64_t FrameStartMicroframe(unsigned index);
+    // The microframes in which the camera's last frame started and ended.
+    struct FrameSpan {
+        uint64_t start;
+        uint64_t end;
+    };
+    FrameSpan FrameMicroframes(unsigned index);
 
     // Removes the cameras and unloads the driver; what the verifier saw, empty when clean.
     std::string Stop();
@@ -152,8 +162,7 @@ ScaleRun ScaledSplitReads(Rig& rig, double seconds);
 
 // One frame from a camera whose sensor fills a FIFO: by the split read (every chunk queued), or as a
 // generic driver would, one pipe transfer of readBytes after another. What the FIFO lost, and the link's
-// microframes from the frame's start command to the end of its last read, with those of them that moved
-// no data.
+// microframes from the frame's start command to its last packet, with those of them that moved no data.
 enum class ReadStyle { Split, OneAtATime };
 struct FifoRun {
     uint64_t frameBytes = 0;

@@ -109,8 +109,8 @@ def extra(run):
         parts.append(f"{c['packets']:.0f} packets, {c['dropped']:.0f} dropped, {c['errors']:.0f} failed, "
                      f"{c['stream_seconds']:.1f} s of stream time")
     if base == "Scale":
-        parts.append(f"{c['allocations_per_request']:.0f} allocations/request, "
-                     f"no-op {c['noop_cpu_ns']:.0f} ns CPU")
+        parts.append(f"memcpy CPU {c['memcpy_cpu_ms_per_MB']:.3g} ms/MB; "
+                     f"{c['allocations_per_request']:.0f} allocations/request, no-op {c['noop_cpu_ns']:.0f} ns CPU")
     if base.startswith("Fifo/"):
         parts.append(f"lost {c['lost_bytes']:.0f} B ({100 * c['lost_fraction']:.2f} %), "
                      f"idle {c['idle_microframes']:.0f} of {c['microframes']:.0f} microframes")
@@ -182,12 +182,12 @@ def plots(runs, directory):
         cameras = [c for c, _ in scale]
         rate.plot(cameras, [r["figure"] for _, r in scale], marker="o", label="split reads, every camera together")
         rate.plot(cameras, [r["limit"] for _, r in scale], linestyle="--", color="grey",
-                  label="memcpy of every camera's frame")
+                  label="memcpy of every camera's frame on as many cores")
         rate.set_ylabel("MB/s")
         rate.set_title("aggregate throughput")
         cost.plot(cameras, [r["cpu_ms_per_MB"] for _, r in scale], marker="o", label="split reads")
-        cost.plot(cameras, [1e3 / r["limit"] for _, r in scale], linestyle="--", color="grey",
-                  label="memcpy (its time per MB)")
+        cost.plot(cameras, [r["memcpy_cpu_ms_per_MB"] for _, r in scale], linestyle="--", color="grey",
+                  label="memcpy of the same bytes on as many cores")
         cost.set_ylabel("CPU ms per MB")
         cost.set_ylim(bottom=0)
         cost.set_title("cost per byte")
