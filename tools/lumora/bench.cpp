@@ -1,6 +1,7 @@
 // lumora bench: the measurements of ./run bench, each briefly, as a table of figures against their limits
 // (memcpy, the link) measured in the same run, or as one JSON object. Simulated cameras only.
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -62,7 +63,7 @@ private:
     std::ostream& err_;
 };
 
-void Measure(Bench& bench, unsigned cameras) {
+void Measure(Bench& bench, const Machine& machine, unsigned cameras) {
     bench.On({}, "the request overhead", [&](Rig& rig) {
         NullDevice null;
         if (!null.Ok()) return bench.Fail("the null device did not open");
@@ -109,8 +110,9 @@ void Measure(Bench& bench, unsigned cameras) {
         bench.On({.cameras = count, .frameBytes = 4 * kMiB}, what.c_str(), [&](Rig& rig) {
             const ScaleRun scale = ScaledSplitReads(rig, 1);
             if (scale.run.status < 0) return bench.Fail(what + ": a read failed");
+            const unsigned cores = std::min(count, machine.cores);
             bench.rows.push_back({"scale_" + std::to_string(count), what + ", MB/s", scale.run.Rate() / 1e6,
-                                  MemcpyRate(size_t{4 * kMiB} * count) / 1e6, "memcpy",
+                                  Memcpy(size_t{4 * kMiB} * count, cores).rate / 1e6, "memcpy",
                                   "CPU " + Figure(scale.run.CpuPerMegabyte() * 1e3) + " ms/MB, " +
                                       Figure(scale.allocationsPerRequest) + " allocations/request"});
         });
@@ -150,7 +152,7 @@ void PrintTable(const Machine& machine, const std::vector<Row>& rows, std::ostre
 int RunBench(const Options& options, std::ostream& out, std::ostream& err) {
     const Machine machine = ThisMachine();
     Bench bench(err);
-    Measure(bench, options.cameras.value_or(4));
+    Measure(bench, machine, options.cameras.value_or(4));
     ReleasePlatform();
     if (options.json) {
         JsonObject json;
