@@ -236,7 +236,7 @@ void Register() {
     }
     timed("IsoOneShot", IsoOneShotRead, 3)->ArgName("paced")->Arg(0)->Arg(1);
     timed("IsoStream/paced", IsoStreamRead, 1);
-    for (int64_t cameras : {1, 4, 16, 32})
+    for (int64_t cameras : {1, 2, 4, 8, 16, 32})
         if (!brief || cameras <= 4) timed("Scale", Scale, 1)->ArgName("cameras")->Arg(cameras);
     for (int64_t permille : {500, 700, 800, 900, 950, 990}) {
         if (brief && permille != 950) continue;

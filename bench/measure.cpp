@@ -340,6 +340,9 @@ ScaleRun ScaledSplitReads(Rig& rig, double seconds) {
     for (unsigned i = 0; i < cameras; ++i)
         buffers.push_back(std::make_unique<TransferBuffer>(rig.TransportOf(i), rig.FrameBytes()));
     ScaleRun scale;
+    // One read each first faults the buffers in: with many cameras the window holds only a few reads each.
+    for (unsigned i = 0; i < cameras; ++i)
+        if (!buffers[i]->Empty()) (void)SplitReads(rig.Camera(i), buffers[i]->Bytes(), 1);
     std::vector<Run> runs(cameras);
     const uint64_t allocationsBefore = verifier::Sequence();
     Stopwatch watch;
