@@ -295,10 +295,43 @@ Outcome Dispatch(Camera* camera, const Setup& setup, uint8_t* data) {
     }
 }
 
+constexpr uint64_t NanosecondsPerMicroframe = 125000;
+constexpr uint64_t NanosecondsPerSecond = 1000000000;
+
+uint64_t SlotTime(const Camera* camera, uint64_t slot) {
+    uint32_t perMicroframe = camera->slotsPerMicroframe != 0 ? camera->slotsPerMicroframe : 1;
+    return slot * NanosecondsPerMicroframe / perMicroframe;
+}
+
+// Bytes of the frame the sensor has produced by wire time `time`.
+uint32_t ProducedBy(const Camera* camera, uint64_t time) {
+    uint64_t elapsed = time > camera->frameStartTime ? time - camera->frameStartTime : 0;
+    uint64_t rate = camera->model.sensorRate;
+    uint64_t bytes = elapsed / NanosecondsPerSecond * rate + elapsed % NanosecondsPerSecond * rate / NanosecondsPerSecond;
+    uint32_t size = FrameSize(camera->model);
+    return bytes < size ? static_cast<uint32_t>(bytes) : size;
+}
+
+// What the sensor produced up to `time` goes into the FIFO; what does not fit is lost.
+void Expose(Camera* camera, uint64_t time) {
+    uint32_t produced = ProducedBy(camera, time);
+    if (produced <= camera->sensorProduced) return;
+    uint32_t fresh = produced - camera->sensorProduced;
+    uint32_t fifo = camera->model.sensorFifoBytes;
+    uint32_t kept = Min(fresh, fifo > camera->fifoCount ? fifo - camera->fifoCount : 0);
+    camera->fifoCount += kept;
+    camera->fifoLostBytes += fresh - kept;
+    camera->sensorProduced = produced;
+}
+
 void StartFrame(Camera* camera) {
     ++camera->frameNumber;
     camera->imageOffset = 0;
     camera->imageActive = FrameSize(camera->model) != 0;
+    camera->frameStartTime = SlotTime(camera, camera->wireSlot);
+    camera->frameEndTime = 0;
+    camera->sensorProduced = 0;
+    camera->fifoCount = 0;
 }
 
 // The command pipe: every byte goes to the loopback; a packet of exactly the trigger size is a command.
@@ -329,6 +362,40 @@ Outcome Loopback(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t le
     return Answer(Reply::Done, count);
 }
 
+// The image as a sensor behind a FIFO gives it: in each slot a whole packet if the FIFO holds one, the rest
+// once the sensor is done; a NAK (with the packets moved before it) when the FIFO holds less. Lost bytes
+// are missing from the frame, so the frame ends that much sooner and the pattern runs on without them.
+Outcome SensorImage(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t length) {
+    uint32_t size = FrameSize(camera->model);
+    uint32_t packet = packetSize != 0 ? packetSize : length;
+    uint32_t moved = 0;
+    bool shortPacket = false;
+    uint64_t slot = camera->wireSlot;  // of the next packet
+    for (; moved < length; ++slot) {
+        Expose(camera, SlotTime(camera, slot));
+        uint32_t want = Min(packet, length - moved);
+        if (camera->fifoCount < want && camera->sensorProduced < size) break;
+        uint32_t count = Min(want, camera->fifoCount);
+        camera->fifoCount -= count;
+        moved += count;
+        if (count < packet) {
+            shortPacket = true;
+            ++slot;
+            break;
+        }
+    }
+    FillPattern(data, camera->frameNumber, camera->imageOffset, moved);
+    camera->imageOffset += moved;
+    if (camera->sensorProduced >= size && camera->fifoCount == 0) {
+        camera->imageActive = false;
+        camera->armed = false;
+        camera->imageEndPending = !shortPacket;
+        camera->frameEndTime = SlotTime(camera, slot);
+        return Answer(Reply::Done, moved);
+    }
+    return Answer(shortPacket || moved == length ? Reply::Done : Reply::Nak, moved);
+}
+
 // A frame ends the transfer that carries its last byte: with a short packet, or with a zero-length packet
 // when it ends on a packet boundary (sent to the next IN token when that transfer asked for exactly the
 // rest). A test may shrink the frame size mid-frame; the frame then ends where the new size says.
@@ -338,6 +405,7 @@ Outcome Image(Camera* camera, uint16_t packetSize, uint8_t* data, uint32_t lengt
         return Answer(Reply::Done, 0);
     }
     if (!camera->imageActive) return Answer(Reply::Nak, 0);
+    if (camera->model.sensorRate != 0) return SensorImage(camera, packetSize, data, length);
     uint32_t size = FrameSize(camera->model);
     uint32_t count = Min(length, size > camera->imageOffset ? size - camera->imageOffset : 0);
     FillPattern(data, camera->frameNumber, camera->imageOffset, count);
@@ -471,6 +539,26 @@ void PortReset(Camera* camera) {
     camera->imageActive = false;
     camera->imageEndPending = false;
     camera->imageOffset = 0;
+    camera->fifoCount = 0;
+}
+
+void SetWireTime(Camera* camera, uint64_t slot, uint32_t slotsPerMicroframe) {
+    camera->wireSlot = slot;
+    camera->slotsPerMicroframe = slotsPerMicroframe;
+}
+
+uint64_t SensorReadySlot(const Camera* camera) {
+    uint32_t size = FrameSize(camera->model);
+    uint64_t rate = camera->model.sensorRate;
+    const EndpointModel* image = FindEndpoint(camera, ImageEndpoint);
+    if (rate == 0 || !camera->imageActive || camera->imageEndPending || !image || camera->sensorProduced >= size)
+        return 0;
+    uint32_t packet = image->maxPacketSize & 0x7FF;
+    uint32_t missing = packet > camera->fifoCount ? packet - camera->fifoCount : 1;
+    uint32_t target = Min(size, camera->sensorProduced + missing);
+    uint64_t time = camera->frameStartTime + (uint64_t{target} * NanosecondsPerSecond + rate - 1) / rate;
+    uint32_t perMicroframe = camera->slotsPerMicroframe != 0 ? camera->slotsPerMicroframe : 1;
+    return (time * perMicroframe + NanosecondsPerMicroframe - 1) / NanosecondsPerMicroframe;
 }
 
 Outcome Control(Camera* camera, const Setup& setup, uint8_t* data) {

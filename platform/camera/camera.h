@@ -71,6 +71,12 @@ struct Model {
     unsigned alternateCount;  // 0 is allowed: a configuration without interfaces
     uint32_t frameWidth;   // 640
     uint32_t frameHeight;  // 480; one byte per pixel
+    // The sensor: from the start command it produces the frame at sensorRate bytes per second of the bus's
+    // time into a FIFO of sensorFifoBytes, and loses what finds the FIFO full. The image pipe gives only
+    // whole packets the FIFO holds (the rest of the frame once the sensor is done) and NAKs otherwise.
+    // A rate of 0: the whole frame is there at once.
+    uint32_t sensorRate;
+    uint32_t sensorFifoBytes;
     // Hostile or hand-made descriptors: when a length is not 0 these bytes are sent instead of what the
     // model would build (GET_DESCRIPTOR answers with them, truncated to the request's length).
     uint8_t deviceDescriptorOverride[18];
@@ -148,6 +154,16 @@ struct Camera {
     bool imageEndPending;    // the frame ended on a packet boundary with the transfer: a zero-length packet follows
     uint32_t frameNumber;    // frames started so far; the frame being delivered
     uint32_t imageOffset;    // bytes of the current frame already delivered
+    // Sensor state (sensorRate not 0): wire times in nanoseconds of the bus's clock.
+    uint64_t frameStartTime;  // when the start command came
+    uint64_t frameEndTime;    // when the frame's last packet went
+    uint32_t sensorProduced;  // bytes of the current frame produced so far, kept or lost
+    uint32_t fifoCount;       // bytes waiting in the FIFO
+    uint64_t fifoLostBytes;   // bytes lost to a full FIFO, every frame since power-on
+    // Wire time of the next bulk or interrupt transfer, which the bus sets before it: packet k of it goes in
+    // slot wireSlot + k, slotsPerMicroframe slots to a 125 us microframe.
+    uint64_t wireSlot;
+    uint32_t slotsPerMicroframe;
     // Loopback FIFO of command pipe bytes; extra bytes are dropped when it is full.
     uint8_t loopback[LoopbackSize];
     uint32_t loopbackHead;
@@ -174,6 +190,12 @@ Outcome Control(Camera* camera, const Setup& setup, uint8_t* data);
 // One bulk or interrupt transfer of up to length bytes on endpoint (address with direction bit), at memory
 // speed. Stall when the endpoint is halted or not in the current alternate setting.
 Outcome Transfer(Camera* camera, uint8_t endpoint, uint8_t* data, uint32_t length);
+
+// Where on the wire the next bulk or interrupt transfer's first packet goes (see Camera::wireSlot).
+void SetWireTime(Camera* camera, uint64_t slot, uint32_t slotsPerMicroframe);
+// After a NAK of the image pipe: the slot from which the sensor has the next packet; 0 when the NAK waits
+// for a command, not for time.
+uint64_t SensorReadySlot(const Camera* camera);
 
 // One isochronous packet of up to length bytes in (micro)frame `frame`. IN: the next numbered packet
 // (at most the endpoint's wMaxPacketSize, filled at memory speed); OUT: taken. A failed packet answers

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <vector>
 
@@ -66,7 +66,7 @@ struct IrpRecord {
 constexpr size_t kQuarantine = 256;
 
 std::mutex lock;
-std::map<PIRP, IrpRecord> records;
+std::unordered_map<PIRP, IrpRecord> records;  // hashed: every request looks here several times
 std::deque<PIRP> quarantine;
 uint64_t lives = 0;
 

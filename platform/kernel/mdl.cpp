@@ -59,8 +59,13 @@ std::multimap<uintptr_t, View> views;
 PMDL NewMdl(PVOID address, ULONG length) {
     ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
     size_t record = sizeof(MDL) + size_t{pages} * sizeof(PFN_NUMBER);
-    auto header = static_cast<Header*>(calloc(1, sizeof(Header) + record));
+    // The page array is left as it comes, as the kernel leaves it: whoever describes pages fills it. A
+    // partial MDL of a large buffer is sized for the whole of it, and clearing that array per chunk would
+    // cost a third of the bytes the chunk moves.
+    auto header = static_cast<Header*>(malloc(sizeof(Header) + record));
     if (!header) return nullptr;
+    *header = {};
+    *RecordOf(header) = {};
     header->bytes = sizeof(Header) + record;
     header->capacity = pages;
     PMDL mdl = RecordOf(header);

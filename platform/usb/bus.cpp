@@ -45,7 +45,9 @@ NTSTATUS Dispatch(Pdo& pdo, RequestPtr r, std::unique_lock<std::mutex>& guard) {
     Batch done;
     Arrive(pdo, std::move(r), done);
     Pump(pdo, done, HereKinds(pdo));
-    Kick(pdo);
+    // Unpaced, the scheduler serves isochronous transfers only: waking it for anything else costs a
+    // thread switch and a fight for the lock per request.
+    if (pdo.options.paced || own->kind == Kind::Iso) Kick(pdo);
     return Admit(pdo, own, std::move(done), guard);
 }
 
@@ -231,6 +233,16 @@ void Settle(PDEVICE_OBJECT device) {
     if (!pdo) return;
     std::unique_lock guard(pdo->lock);
     pdo->changed.wait(guard, [&] { return !Busy(*pdo); });
+}
+
+LinkTime Link(PDEVICE_OBJECT device) {
+    PdoPtr pdo = Find(device);
+    if (!pdo) return {};
+    std::lock_guard guard(pdo->lock);
+    uint64_t now = pdo->clock.Now();
+    // Passed, or already carrying data: unpaced, a transfer fills the microframe the clock stands in.
+    uint64_t passed = std::max(now, pdo->lastDataMicroframe + 1) - kFirstMicroframe;
+    return {now, passed > pdo->dataMicroframes ? passed - pdo->dataMicroframes : 0};
 }
 
 DEVICE_POWER_STATE PowerState(PDEVICE_OBJECT device) {

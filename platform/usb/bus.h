@@ -112,6 +112,14 @@ size_t PendingCount(PDEVICE_OBJECT pdo);
 // (a NAK) or on a hold.
 void Settle(PDEVICE_OBJECT pdo);
 
+// The link's clock and how much of it carried data: the current microframe, and of the microframes so far
+// those in which no data packet (bulk, interrupt or isochronous) moved.
+struct LinkTime {
+    uint64_t microframe;
+    uint64_t idleMicroframes;
+};
+LinkTime Link(PDEVICE_OBJECT pdo);
+
 // Last device power state set through IRP_MN_SET_POWER (PowerDeviceD0 at creation).
 DEVICE_POWER_STATE PowerState(PDEVICE_OBJECT pdo);
 

@@ -27,12 +27,13 @@ constexpr std::chrono::microseconds kMicroframe{125};
 constexpr uint64_t kBulkPacketsPerMicroframe = 13;  // of 512 bytes, shared by every bulk pipe of the bus
 constexpr size_t kHistoryLimit = 1u << 16;          // History keeps the most recent entries
 constexpr uint32_t kIsoStartFrameRange = 1024;      // an explicit start frame lies less than this from now
+constexpr uint64_t kFirstMicroframe = 8;            // the clock starts at frame 1
 
 // The bus's microframe clock. It follows real time from an anchor; the unpaced bus stops it while it has
 // work and moves it by the wire time of what it serves, so it runs ahead of real time as fast as the work
 // allows, and lets it follow real time again once idle. A test may hold it still.
 struct BusClock {
-    uint64_t anchorMicroframe = 8;  // frame 1
+    uint64_t anchorMicroframe = kFirstMicroframe;
     SteadyClock::time_point anchorTime = SteadyClock::now();
     bool following = true;
     bool held = false;
@@ -123,6 +124,7 @@ struct Pipe {
     UCHAR interfaceNumber = 0;
     bool halted = false;
     bool blocked = false;  // the first transfer met a NAK: waits for a change on the device
+    uint64_t readySlot = 0;  // or met a NAK of a device that has data from this bulk slot on
     std::deque<RequestPtr> queue;  // accepted and not finished, in order; the first is the one being served
     bool scheduled = false;        // isochronous: nextMicroframe continues the pipe's schedule
     uint64_t nextMicroframe = 0;
@@ -159,6 +161,8 @@ struct Pdo {
     bool started = false;
     BusClock clock;
     uint64_t bulkNext = 0;  // the next free bulk packet slot: microframe * 13 + packet
+    uint64_t dataMicroframes = 0;     // microframes in which some data packet moved
+    uint64_t lastDataMicroframe = 0;  // the last of them
     uint64_t nextId = 1;
     uintptr_t nextHandle = 0x10;
     uintptr_t configuration = 0;  // 0: unconfigured

@@ -226,7 +226,10 @@ RequestPtr TakeWaiting(Pdo& pdo, Request& r) {
     if (Pipe* pipe = r.kind != Kind::Immediate ? PipeOf(pdo, r.pipe) : nullptr) {
         bool first = !pipe->queue.empty() && pipe->queue.front().get() == &r;
         if (RequestPtr mine = take(pipe->queue)) {
-            if (first) Unblock(pdo);  // the next one has not been offered yet
+            if (first) {
+                Unblock(pdo);  // the next one has not been offered yet
+                pipe->readySlot = 0;
+            }
             Rewind(*pipe);
             return mine;
         }

@@ -27,20 +27,30 @@ bool BulkServable(const Pdo& pdo) {
                        [](const auto& p) { return p.second.type == UsbdPipeTypeBulk && Servable(p.second); });
 }
 
-// Caller holds pdo.lock. A pipe of the paced bus starts to have work: bandwidth and polls that passed while
-// it had none are not owed to it.
-void Awaken(Pdo& pdo, Pipe& pipe) {
+// Caller holds pdo.lock. A pipe of the paced bus starts to have work at bulk slot `from` (by default now):
+// bandwidth and polls that passed while it had none are not owed to it.
+void Awaken(Pdo& pdo, Pipe& pipe, std::optional<uint64_t> from = {}) {
     if (!pdo.options.paced) return;
-    uint64_t now = pdo.clock.Now();
-    if (pipe.type == UsbdPipeTypeBulk && !BulkServable(pdo))
-        pdo.bulkNext = std::max(pdo.bulkNext, now * kBulkPacketsPerMicroframe);
-    if (pipe.type == UsbdPipeTypeInterrupt) pipe.nextPoll = std::max(pipe.nextPoll, AlignUp(now, Period(pipe)));
+    uint64_t slot = from.value_or(pdo.clock.Now() * kBulkPacketsPerMicroframe);
+    if (pipe.type == UsbdPipeTypeBulk && !BulkServable(pdo)) pdo.bulkNext = std::max(pdo.bulkNext, slot);
+    if (pipe.type == UsbdPipeTypeInterrupt)
+        pipe.nextPoll = std::max(pipe.nextPoll, AlignUp(slot / kBulkPacketsPerMicroframe, Period(pipe)));
 }
 
 template <typename Visit>
 void ForEachPipe(Pdo& pdo, Visit visit) {
     visit(pdo.defaultPipe);
     for (auto& [handle, pipe] : pdo.pipes) visit(pipe);
+}
+
+// Unblock, for a change on the device at bulk slot `changed` of the wire: a pipe that waited on the device
+// (the host polling it all along) may go on from there.
+void UnblockAt(Pdo& pdo, std::optional<uint64_t> changed) {
+    ForEachPipe(pdo, [&](Pipe& pipe) {
+        if (!pipe.blocked) return;
+        if (!pipe.queue.empty() && !pipe.queue.front()->held) Awaken(pdo, pipe, changed);  // judged while still blocked
+        pipe.blocked = false;
+    });
 }
 
 bool ServeControl(Pdo& pdo, Pipe& pipe, Request& r) {
@@ -59,10 +69,19 @@ bool ServeControl(Pdo& pdo, Pipe& pipe, Request& r) {
     return true;
 }
 
-// Offers the device up to budget more bytes of a bulk or interrupt transfer, in one call: a full packet
-// does not end the transfer, a short one does, and so does its length. *bytes gets what moved. True
-// when the transfer finished.
-bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t budget, ULONG* bytes) {
+// Caller holds pdo.lock. Data moved in microframes first to last: those not counted yet carried data.
+void NoteData(Pdo& pdo, uint64_t first, uint64_t last) {
+    first = std::max(first, pdo.lastDataMicroframe + 1);
+    if (last < first) return;
+    pdo.dataMicroframes += last - first + 1;
+    pdo.lastDataMicroframe = last;
+}
+
+// Offers the device up to budget more bytes of a bulk or interrupt transfer, in one call, its first packet
+// in bulk slot `slot`: a full packet does not end the transfer, a short one does, and so does its length.
+// *bytes gets what moved. True when the transfer finished. A NAK of a device that will have data at a
+// known slot (a sensor filling its FIFO) leaves the pipe waiting for that slot instead of blocked.
+bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t slot, uint64_t budget, ULONG* bytes) {
     *bytes = 0;
     if (pipe.halted) {
         Finish(pdo, r, USBD_STATUS_ENDPOINT_HALTED);
@@ -74,6 +93,8 @@ bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t budget, ULONG* bytes) {
     }
     ULONG left = r.length - r.moved;
     ULONG ask = ULONG(std::min<uint64_t>(left, budget));
+    pipe.readySlot = 0;
+    camera::SetWireTime(pdo.camera.get(), slot, kBulkPacketsPerMicroframe);
     camera::Outcome o = camera::Transfer(pdo.camera.get(), pipe.endpoint, r.data ? r.data + r.moved : nullptr, ask);
     ULONG unit = Unit(pipe);
     switch (o.reply) {
@@ -91,7 +112,8 @@ bool Offer(Pdo& pdo, Pipe& pipe, Request& r, uint64_t budget, ULONG* bytes) {
             ULONG n = std::min(o.bytes, ask) / unit * unit;  // only whole packets went before the NAK
             r.moved += n;
             *bytes = n;
-            pipe.blocked = true;
+            pipe.readySlot = camera::SensorReadySlot(pdo.camera.get());
+            pipe.blocked = pipe.readySlot == 0;
             return false;
         }
         case camera::Reply::Stall:
@@ -109,23 +131,31 @@ ULONG WireUnits(const Pipe& pipe, ULONG bytes, bool finished) {
     return std::max<ULONG>(finished ? 1 : 0, Units(bytes, Unit(pipe)));
 }
 
-// Unpaced: a transfer served whole, its wire time added to the clock arithmetically.
+// Unpaced: a transfer served whole, its wire time added to the clock arithmetically; time the device
+// needs to have its data (a sensor) passes on the clock too.
 bool ServeNow(Pdo& pdo, Pipe& pipe, Request& r) {
-    ULONG bytes;
-    bool finished = Offer(pdo, pipe, r, UINT64_MAX, &bytes);
-    ULONG units = WireUnits(pipe, bytes, finished);
-    if (units == 0) return finished;
-    uint64_t now = pdo.clock.Now();
-    if (pipe.type == UsbdPipeTypeBulk) {
-        pdo.bulkNext = std::max(pdo.bulkNext, now * kBulkPacketsPerMicroframe) + units;
-        pdo.clock.AdvanceTo((pdo.bulkNext + kBulkPacketsPerMicroframe - 1) / kBulkPacketsPerMicroframe);
-    } else {
-        uint64_t first = std::max(pipe.nextPoll, AlignUp(now, Period(pipe)));
-        uint64_t last = first + uint64_t(units - 1) * Period(pipe);
-        pipe.nextPoll = last + Period(pipe);
-        pdo.clock.AdvanceTo(last + 1);
+    for (;;) {
+        uint64_t now = pdo.clock.Now();
+        uint64_t slot = std::max(pdo.bulkNext, now * kBulkPacketsPerMicroframe);
+        ULONG bytes;
+        bool finished = Offer(pdo, pipe, r, slot, UINT64_MAX, &bytes);
+        ULONG units = WireUnits(pipe, bytes, finished);
+        if (units != 0 && pipe.type == UsbdPipeTypeBulk) {
+            pdo.bulkNext = slot + units;
+            NoteData(pdo, slot / kBulkPacketsPerMicroframe, (pdo.bulkNext - 1) / kBulkPacketsPerMicroframe);
+            // The microframe of the next free slot: a transfer that follows shares the rest of it.
+            pdo.clock.AdvanceTo(pdo.bulkNext / kBulkPacketsPerMicroframe);
+        } else if (units != 0) {
+            uint64_t first = std::max(pipe.nextPoll, AlignUp(now, Period(pipe)));
+            uint64_t last = first + uint64_t(units - 1) * Period(pipe);
+            pipe.nextPoll = last + Period(pipe);
+            NoteData(pdo, first, last);
+            pdo.clock.AdvanceTo(last + 1);
+        }
+        if (finished || pipe.readySlot == 0) return finished;
+        pdo.bulkNext = std::max(pdo.bulkNext, pipe.readySlot);
+        pdo.clock.AdvanceTo(pdo.bulkNext / kBulkPacketsPerMicroframe);
     }
-    return finished;
 }
 
 // Serves the packets of an isochronous transfer whose microframes lie before until; true once all have.
@@ -156,6 +186,7 @@ bool ServeIsoPackets(Pdo& pdo, Pipe& pipe, Request& r, uint64_t until) {
             packet.Status = USBD_STATUS_ISO_TD_ERROR;
             ++r.errors;
         }
+        if (packet.Length != 0) NoteData(pdo, microframe, microframe);
     }
     Finish(pdo, r, r.errors == count ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS);
     return true;
@@ -183,6 +214,15 @@ std::optional<uint64_t> ServeDue(Pdo& pdo, Batch& done) {
                     due(std::min(IsoEnd(r), std::max(nextPacket + 1, now + 8)));
                 }
             } else if (pipe.type == UsbdPipeTypeBulk) {
+                if (pipe.readySlot > pdo.bulkNext) {
+                    // The device has nothing before that slot: the wire until then carries only NAKs.
+                    if (pipe.readySlot >= slots) {
+                        due((pipe.readySlot + kBulkPacketsPerMicroframe - 1) / kBulkPacketsPerMicroframe);
+                        break;
+                    }
+                    budget -= std::min(budget, pipe.readySlot - pdo.bulkNext);
+                    pdo.bulkNext = pipe.readySlot;
+                }
                 if (budget == 0) {
                     ULONG left = Units(r.length - r.moved, PacketSize(pipe));
                     due(std::min((pdo.bulkNext + std::max<ULONG>(left, 1) + kBulkPacketsPerMicroframe - 1) /
@@ -191,9 +231,12 @@ std::optional<uint64_t> ServeDue(Pdo& pdo, Batch& done) {
                     break;
                 }
                 ULONG bytes;
-                finished = Offer(pdo, pipe, r, budget * PacketSize(pipe), &bytes);
+                finished = Offer(pdo, pipe, r, pdo.bulkNext, budget * PacketSize(pipe), &bytes);
                 uint64_t used = std::min<uint64_t>(budget, WireUnits(pipe, bytes, finished));
                 budget -= used;
+                if (bytes != 0)
+                    NoteData(pdo, pdo.bulkNext / kBulkPacketsPerMicroframe,
+                             (pdo.bulkNext + used - 1) / kBulkPacketsPerMicroframe);
                 pdo.bulkNext += used;
             } else {
                 ULONG period = Period(pipe);
@@ -203,8 +246,10 @@ std::optional<uint64_t> ServeDue(Pdo& pdo, Batch& done) {
                 }
                 uint64_t polls = (now - pipe.nextPoll + period - 1) / period;
                 ULONG bytes;
-                finished = Offer(pdo, pipe, r, polls * ServiceBytes(pipe), &bytes);
+                finished = Offer(pdo, pipe, r, pipe.nextPoll * kBulkPacketsPerMicroframe, polls * ServiceBytes(pipe), &bytes);
+                uint64_t first = pipe.nextPoll;
                 pipe.nextPoll += uint64_t(std::max<ULONG>(1, WireUnits(pipe, bytes, finished))) * period;
+                if (bytes != 0) NoteData(pdo, first, pipe.nextPoll - period);
             }
             if (!finished) {
                 if (pipe.type != UsbdPipeTypeIsochronous && !pipe.blocked) continue;
@@ -212,7 +257,10 @@ std::optional<uint64_t> ServeDue(Pdo& pdo, Batch& done) {
             }
             done.push_back(std::move(pipe.queue.front()));
             pipe.queue.pop_front();
-            Unblock(pdo);
+            // What it changed on the device happened on the wire, in the past of this batch.
+            UnblockAt(pdo, pipe.type == UsbdPipeTypeIsochronous ? IsoEnd(r) * kBulkPacketsPerMicroframe
+                           : pipe.type == UsbdPipeTypeBulk       ? pdo.bulkNext
+                                                                 : pipe.nextPoll * kBulkPacketsPerMicroframe);
         }
     }
     return next;
@@ -307,6 +355,7 @@ void FailPipe(Pdo& pdo, Pipe& pipe, USBD_STATUS usbd, Batch& done) {
     }
     pipe.queue.clear();
     pipe.blocked = false;
+    pipe.readySlot = 0;
     Rewind(pipe);
 }
 
@@ -351,17 +400,12 @@ USBD_STATUS ScheduleIso(Pdo& pdo, Pipe& pipe, Request& r) {
 
 void Enqueue(Pdo& pdo, RequestPtr r) {
     Pipe& pipe = *PipeOf(pdo, r->pipe);
+    if (pipe.queue.empty()) pipe.readySlot = 0;
     if (pipe.queue.empty() && !r->held) Awaken(pdo, pipe);
     pipe.queue.push_back(std::move(r));
 }
 
-void Unblock(Pdo& pdo) {
-    ForEachPipe(pdo, [&](Pipe& pipe) {
-        if (!pipe.blocked) return;
-        if (!pipe.queue.empty() && !pipe.queue.front()->held) Awaken(pdo, pipe);  // judged while still blocked
-        pipe.blocked = false;
-    });
-}
+void Unblock(Pdo& pdo) { UnblockAt(pdo, {}); }
 
 void ReleaseHeld(Pdo& pdo, Pipe& pipe, Request& r) {
     if (pipe.queue.front().get() == &r) {
@@ -373,6 +417,9 @@ void ReleaseHeld(Pdo& pdo, Pipe& pipe, Request& r) {
 
 void Pump(Pdo& pdo, Batch& done, unsigned kinds) {
     if (kinds == 0) return;
+    // Unpaced, the clock stands while the bus serves: what one transfer changes on the device, the next
+    // sees at the same place on the wire, however long the machine took in between.
+    if (!pdo.options.paced) pdo.clock.Follow(false);
     for (bool moved = true; moved;) {
         moved = false;
         ForEachPipe(pdo, [&](Pipe& pipe) {

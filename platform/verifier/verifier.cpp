@@ -4,10 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <random>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace verifier {
 namespace {
@@ -25,17 +27,36 @@ struct FaultSim {
 };
 
 constexpr int kFaultKinds = 4;
+constexpr int kKinds = 4;
 
-// One lock for all of it: the verifier sits off every hot path that matters in tests.
+// Recently freed, to tell a double free from a foreign pointer; the oldest are forgotten, so a long run's
+// set stays small (the quarantines of IRPs and MDLs hold far fewer).
+constexpr size_t kFreedKept = 1024;
+
+// Per kind: hashed, since every allocation and free of a transfer passes here.
+struct Table {
+    std::unordered_map<const void*, Record> live;
+    std::unordered_set<const void*> freed;
+    std::deque<const void*> freedOrder;
+};
+
+// One lock for all of it, held for a hash lookup or two: every transfer's allocations pass here.
 std::mutex lock;
 int violations = 0;
 std::string first;
-std::map<std::pair<Kind, const void*>, Record> live;
-std::set<std::pair<Kind, const void*>> freed;  // recently freed, to tell a double free from a foreign pointer
+Table tables[kKinds];
 uint64_t sequence = 0;
 FaultSim faults[kFaultKinds];
 unsigned lowPercent = 0;
 std::mt19937 random;
+
+Table& TableOf(Kind kind) { return tables[static_cast<int>(kind)]; }
+
+// Oldest first.
+void BySequence(std::vector<Record*>& records) {
+    std::sort(records.begin(), records.end(),
+              [](const Record* a, const Record* b) { return a->allocation.sequence < b->allocation.sequence; });
+}
 
 const char* KindName(Kind kind) {
     switch (kind) {
@@ -88,18 +109,24 @@ void ClearViolations() {
 
 void Track(Kind kind, const void* address, size_t size, uint32_t tag, const void* site, const void* owner) {
     std::lock_guard guard(lock);
-    freed.erase({kind, address});
-    live[{kind, address}] = Record{{kind, address, size, tag, site, owner, sequence++}, false};
+    Table& t = TableOf(kind);
+    t.freed.erase(address);
+    t.live[address] = Record{{kind, address, size, tag, site, owner, sequence++}, false};
 }
 
 bool Untrack(Kind kind, const void* address, const char* routine) {
     std::lock_guard guard(lock);
-    if (live.erase({kind, address}) == 1) {
-        freed.insert({kind, address});
+    Table& t = TableOf(kind);
+    if (t.live.erase(address) == 1) {
+        if (t.freed.insert(address).second) t.freedOrder.push_back(address);
+        if (t.freedOrder.size() > kFreedKept) {
+            t.freed.erase(t.freedOrder.front());
+            t.freedOrder.pop_front();
+        }
         return true;
     }
     char text[160];
-    if (freed.count({kind, address}))
+    if (t.freed.count(address))
         snprintf(text, sizeof text, "%s: %s %p freed twice", routine, KindName(kind), address);
     else
         snprintf(text, sizeof text, "%s: %p is not a %s the platform handed out", routine, address, KindName(kind));
@@ -109,18 +136,23 @@ bool Untrack(Kind kind, const void* address, const char* routine) {
 
 bool IsTracked(Kind kind, const void* address) {
     std::lock_guard guard(lock);
-    return live.count({kind, address}) == 1;
+    return TableOf(kind).live.count(address) == 1;
 }
 
 std::vector<Allocation> Outstanding(Kind kind) {
     std::lock_guard guard(lock);
+    std::vector<Record*> records;
+    for (auto& [address, record] : TableOf(kind).live) records.push_back(&record);
+    BySequence(records);
     std::vector<Allocation> result;
-    for (const auto& [key, record] : live)
-        if (key.first == kind) result.push_back(record.allocation);
+    for (const Record* record : records) result.push_back(record->allocation);
     return result;
 }
 
-size_t OutstandingCount(Kind kind) { return Outstanding(kind).size(); }
+size_t OutstandingCount(Kind kind) {
+    std::lock_guard guard(lock);
+    return TableOf(kind).live.size();
+}
 
 std::string Describe(const Allocation& a) {
     char text[200];
@@ -146,11 +178,17 @@ uint64_t Sequence() {
 
 void CheckOwnerIdle(const void* owner, uint64_t sinceSequence, const char* when) {
     std::lock_guard guard(lock);
-    for (auto& [key, record] : live) {
-        const Allocation& a = record.allocation;
-        if (a.owner != owner || a.sequence < sinceSequence || record.reported || a.kind == Kind::Mapping) continue;
-        record.reported = true;
-        RecordViolation(std::string("leak at ") + when + ": " + Describe(a));
+    for (Kind kind : {Kind::Pool, Kind::Irp, Kind::Mdl}) {
+        std::vector<Record*> records;
+        for (auto& [address, record] : TableOf(kind).live) {
+            const Allocation& a = record.allocation;
+            if (a.owner == owner && a.sequence >= sinceSequence && !record.reported) records.push_back(&record);
+        }
+        BySequence(records);
+        for (Record* record : records) {
+            record->reported = true;
+            RecordViolation(std::string("leak at ") + when + ": " + Describe(record->allocation));
+        }
     }
 }
 
@@ -203,10 +241,8 @@ __attribute__((noinline)) void FaultFired(Fault kind) {
 
 void Reset() {
     std::lock_guard guard(lock);
-    for (auto& [key, record] : live)
-        if (key.first == Kind::Pool) free(const_cast<void*>(key.second));
-    live.clear();
-    freed.clear();
+    for (auto& [address, record] : TableOf(Kind::Pool).live) free(const_cast<void*>(address));
+    for (Table& t : tables) t = Table{};
     violations = 0;
     first.clear();
     sequence = 0;

@@ -469,4 +469,51 @@ TEST(Camera, PatternChangesOnShiftChunkMisplacementAndFrameMixUp) {
     EXPECT_EQ(same, 0u);
 }
 
+// The sensor behind a FIFO, one 512-byte packet per slot of 125 us (4.096 MB/s, a packet a slot), a frame
+// of 16 packets: read from the start, the FIFO never overflows and each slot gives the packet produced
+// by then; read late, what found the FIFO full is lost and the frame ends that much sooner.
+TEST(Camera, SensorFifoLosesWhatTheHostDoesNotReadInTime) {
+    struct Case {
+        uint64_t firstRead;  // slot of the first read; the start command came in slot 0
+        uint32_t received;
+        uint32_t lost;
+        uint64_t endSlot;  // the slot after the frame's last packet (a zero-length one included)
+    };
+    for (const Case& test : {Case{0, 8192, 0, 17}, Case{3, 8192, 0, 19}, Case{4, 8192, 0, 20},
+                             Case{10, 5120, 3072, 21}, Case{40, 2048, 6144, 45}}) {
+        SCOPED_TRACE(test.firstRead);
+        camera::Model model = camera::DefaultModel();
+        model.frameWidth = 8192;
+        model.frameHeight = 1;
+        model.sensorRate = 4096000;
+        model.sensorFifoBytes = 2048;
+        auto c = PowerOn(model);
+        ASSERT_EQ(Control(c.get(), {0x00, 9, 1, 0, 0}).reply, Reply::Done);
+        camera::SetWireTime(c.get(), 0, 1);
+        ASSERT_EQ(Trigger(c.get(), camera::TriggerArm).reply, Reply::Done);
+        ASSERT_EQ(Trigger(c.get(), camera::TriggerStart).reply, Reply::Done);
+
+        std::vector<uint8_t> frame;
+        uint64_t slot = test.firstRead;
+        for (int reads = 0; reads < 100; ++reads) {
+            camera::SetWireTime(c.get(), slot, 1);
+            std::vector<uint8_t> data;
+            camera::Outcome outcome = Read(c.get(), camera::ImageEndpoint, data, 8192 - uint32_t(frame.size()));
+            frame.insert(frame.end(), data.begin(), data.end());
+            if (outcome.reply == Reply::Done) break;
+            ASSERT_EQ(outcome.reply, Reply::Nak);
+            ASSERT_EQ(outcome.bytes % 512, 0u) << "only whole packets go before a NAK";
+            const uint64_t ready = camera::SensorReadySlot(c.get());
+            ASSERT_GT(ready, slot + outcome.bytes / 512) << "a NAK must wait for a later slot";
+            slot = ready;
+        }
+        EXPECT_EQ(frame.size(), test.received);
+        EXPECT_EQ(c->fifoLostBytes, test.lost);
+        for (uint32_t i = 0; i < frame.size(); ++i) ASSERT_EQ(frame[i], camera::PatternByte(1, i)) << i;
+        EXPECT_FALSE(c->imageActive);
+        EXPECT_EQ(c->frameEndTime, test.endSlot * 125000);
+        EXPECT_EQ(camera::SensorReadySlot(c.get()), 0u) << "no frame: a NAK waits for a command";
+    }
+}
+
 }  // namespace

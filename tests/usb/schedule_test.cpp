@@ -106,6 +106,63 @@ TEST_P(Schedule, FullPacketsDoNotEndABulkTransferAShortOneDoes) {
     EXPECT_EQ(data[1124], 0xEE);
 }
 
+// A microframe that moved no data counts as idle: the wire time of a burst of bulk packets is not idle,
+// a pause of the bus is.
+TEST_P(Schedule, LinkCountsTheMicroframesThatMovedNoData) {
+    const usb::LinkTime start = usb::Link(pdo);
+    // 100 x 64 KiB of bulk: 12800 packets, 984.6 microframes of data.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Write(std::vector<UCHAR>(65536)), STATUS_SUCCESS);
+    const usb::LinkTime busy = usb::Link(pdo);
+    EXPECT_GE(busy.microframe - start.microframe, 984u);
+    // The test thread's pauses between writes pass in real time, a little idle each.
+    EXPECT_LT(busy.idleMicroframes - start.idleMicroframes, (busy.microframe - start.microframe) / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const usb::LinkTime paused = usb::Link(pdo);
+    EXPECT_GE(paused.idleMicroframes - busy.idleMicroframes, 350u);
+    // Every microframe of the pause idled, but for the one the last write was still filling.
+    EXPECT_LE(paused.idleMicroframes - busy.idleMicroframes, paused.microframe - busy.microframe);
+    EXPECT_GE(paused.idleMicroframes - busy.idleMicroframes + 1, paused.microframe - busy.microframe);
+}
+
+// A camera whose sensor fills a FIFO: the bus waits on the clock for its packets instead of blocking the
+// pipe, so a read queued before the frame starts gets all of it; a read that comes late finds the FIFO
+// overrun and gets the frame less what was lost.
+TEST_P(Schedule, ReadsOfASensorWaitForItsPacketsAndLateOnesFindThemLost) {
+    constexpr ULONG kFrame = 64 * 1024;
+    usb::WithCamera(pdo, [](camera::Camera& c) {
+        c.model.frameWidth = kFrame;
+        c.model.frameHeight = 1;
+        c.model.sensorRate = 26624000;  // half the bulk rate: 2.46 ms a frame
+        c.model.sensorFifoBytes = 2048;
+    });
+    UCHAR arm[camera::TriggerPacketSize] = {camera::TriggerArm}, go[camera::TriggerPacketSize] = {camera::TriggerStart};
+    std::vector<UCHAR> image(kFrame);
+    auto lost = [&] {
+        uint64_t bytes = 0;
+        usb::WithCamera(pdo, [&](camera::Camera& c) { bytes = c.fifoLostBytes; });
+        return bytes;
+    };
+
+    ASSERT_EQ(Write({arm, arm + sizeof arm}), STATUS_SUCCESS);
+    UrbBlock early = BulkUrb(Pipe(camera::ImageEndpoint), image.data(), kFrame, USBD_TRANSFER_DIRECTION_IN);
+    auto queued = Start(early);
+    const ULONG before = Frame();
+    ASSERT_EQ(Write({go, go + sizeof go}), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(*queued), STATUS_SUCCESS);
+    EXPECT_EQ(early->UrbBulkOrInterruptTransfer.TransferBufferLength, kFrame);
+    EXPECT_EQ(lost(), 0u);
+    EXPECT_EQ(image[kFrame - 1], camera::PatternByte(1, kFrame - 1));
+    EXPECT_GE(Frame() - before, 2u) << "the frame took less than the sensor's time";
+
+    ASSERT_EQ(Write({arm, arm + sizeof arm}), STATUS_SUCCESS);
+    ASSERT_EQ(Write({go, go + sizeof go}), STATUS_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the whole frame is produced meanwhile
+    UrbBlock late = BulkUrb(Pipe(camera::ImageEndpoint), image.data(), kFrame, USBD_TRANSFER_DIRECTION_IN);
+    ASSERT_EQ(Submit(late), STATUS_SUCCESS);
+    EXPECT_EQ(late->UrbBulkOrInterruptTransfer.TransferBufferLength, 2048u);
+    EXPECT_EQ(lost(), kFrame - 2048u);
+}
+
 TEST_P(Schedule, CancelAndAbortReportTheWholePacketsMoved) {
     for (bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "cancel");
@@ -300,6 +357,37 @@ TEST_P(Pacing, IsochronousPipeMoves8000PacketsASecond) {
     double packets = double(stream.bytes) / 1024 / seconds;
     EXPECT_EQ(stream.failures, 0u);
     EXPECT_NEAR(packets, 8000, 80);
+}
+
+// Reads queued before the start command meet NAKs until the sensor has data; what the command changed on
+// the device happened at its place on the wire, so the reads go on from there, not from whenever the bus
+// came round to serve it, and a sensor near the link's rate loses nothing.
+TEST_P(Pacing, ReadsQueuedBeforeTheFrameLoseNothingOfAFastSensor) {
+    constexpr ULONG kFrame = 256 * 1024, kRead = 64 * 1024;
+    usb::WithCamera(pdo, [](camera::Camera& c) {
+        c.model.frameWidth = kFrame;
+        c.model.frameHeight = 1;
+        c.model.sensorRate = 50585600;  // 0.95 of the bulk rate
+        c.model.sensorFifoBytes = 2048;
+    });
+    UCHAR arm[camera::TriggerPacketSize] = {camera::TriggerArm}, go[camera::TriggerPacketSize] = {camera::TriggerStart};
+    UrbBlock armUrb = BulkUrb(Pipe(camera::CommandEndpoint), arm, sizeof arm, USBD_TRANSFER_DIRECTION_OUT);
+    UrbBlock goUrb = BulkUrb(Pipe(camera::CommandEndpoint), go, sizeof go, USBD_TRANSFER_DIRECTION_OUT);
+    ASSERT_EQ(Submit(armUrb), STATUS_SUCCESS);
+    std::vector<UCHAR> image(kFrame);
+    std::vector<UrbBlock> reads;
+    std::vector<std::unique_ptr<Async>> pending;
+    for (ULONG at = 0; at < kFrame; at += kRead) {
+        reads.push_back(BulkUrb(Pipe(camera::ImageEndpoint), image.data() + at, kRead, USBD_TRANSFER_DIRECTION_IN));
+        pending.push_back(Start(reads.back()));
+    }
+    ASSERT_EQ(Submit(goUrb), STATUS_SUCCESS);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        ASSERT_EQ(Wait(*pending[i]), STATUS_SUCCESS);
+        EXPECT_EQ(reads[i]->UrbBulkOrInterruptTransfer.TransferBufferLength, kRead);
+    }
+    usb::WithCamera(pdo, [](camera::Camera& c) { EXPECT_EQ(c.fifoLostBytes, 0u); });
+    EXPECT_EQ(image[kFrame - 1], camera::PatternByte(1, kFrame - 1));
 }
 
 // A cancel or abort reaches an isochronous transfer while its frames pass: the packets that passed keep

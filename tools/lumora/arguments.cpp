@@ -351,7 +351,7 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
     std::optional<std::string_view> path;  // --split or --single, whichever was given
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string_view argument = words[i];
-        if ((capture || stream || firmware || command == Command::Info) && argument == "--json") {
+        if ((capture || stream || firmware || command == Command::Info || command == Command::Bench) && argument == "--json") {
             options.json = true;
         } else if ((capture || stream) && argument == "-o") {
             (capture ? options.capture.output : options.stream.output) = OptionText(words, i);

@@ -45,7 +45,7 @@ IoctlRequest ParseIoctlRequest(std::string_view text);
 // UsageError naming file and line: "FILE:LINE: ...".
 std::vector<IoctlRequest> ParseRequestLines(std::string_view text, std::string_view file);
 
-enum class Command { Help, Version, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream };
+enum class Command { Help, Version, Demo, Info, Ioctl, FirmwareLoad, Capture, Stream, Bench };
 
 // One subcommand as the command line and the help know it.
 struct CommandInfo {

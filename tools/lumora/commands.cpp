@@ -154,6 +154,9 @@ int RunCommand(Transport& transport, const Options& options, const Host& host, s
         return RunCapture(transport, *device, options.capture, options.json, host, out, err);
     case Command::Stream:
         return RunStream(transport, *device, options.stream, options.json, host, out, err);
+    case Command::Bench:
+        err << "lumora: bench measures the driver on simulated cameras, which this build has none of\n";
+        return kExitUsage;
     default:
         err << "lumora: " << CommandName(options.command) << " is answered before any camera is opened\n";
         return kExitUsage;

@@ -81,6 +81,10 @@ int RunCapture(Transport& transport, unsigned device, const CaptureOptions& opti
 int RunStream(Transport& transport, unsigned device, const StreamOptions& options, bool json, const Host& host,
               std::ostream& out, std::ostream& err);
 
+// bench: the measurements of ./run bench, briefly, on simulated cameras of its own; kExitFailed when one
+// could not run or the verifier objected. json as for capture.
+int RunBench(const Options& options, std::ostream& out, std::ostream& err);
+
 // A parsed command other than help and the version, over the transport.
 int RunCommand(Transport& transport, const Options& options, const Host& host, std::ostream& out,
                std::ostream& err);

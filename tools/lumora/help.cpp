@@ -25,7 +25,7 @@ options (before or after the command):
                   pace; not in lumora.exe
   --device N      the camera to use, 0 to 31 (default 0)
   --serial S      the camera whose serial number is S (info lists them)
-  --json          info, firmware load, capture, stream: one JSON object on stdout, the report on stderr
+  --json          info, firmware load, capture, stream, bench: one JSON object on stdout, the report on stderr
   --help, -h      the command's help
   --version       the tool's version
 
@@ -169,6 +169,24 @@ exit status: 0 every packet came whole and in order and the stream ran to its en
 2 bad command line or sizes that cannot work
 )";
 
+constexpr char kBenchHelp[] = R"(usage: lumora bench [--cameras N] [--json]
+
+Measures the driver on simulated cameras of its own, each measurement briefly (some seconds in all),
+and prints every figure beside its limit measured in the same run: a no-operation request against a
+null device's round trip, split and single image reads against memcpy of the same bytes and against
+the paced link's 53.248 MB/s, the isochronous pipe against its 8.192 MB/s, split reads on one camera
+and on N at once, and a sensor's small FIFO read by the split path and by one read at a time. The
+full measurements, their plots and what they show: ./run bench and docs/performance.md.
+
+  --cameras N   the cameras of the scale row, 1 to 32 (default 4)
+  --json        one JSON object on stdout, each figure with its limit and ratio; the table on stderr
+
+example:
+  lumora bench --cameras 8
+
+exit status: 0 every measurement ran and the verifier saw nothing wrong, 1 otherwise, 2 bad command line
+)";
+
 constexpr std::array kCommands{
     CommandInfo{Command::Demo, "demo",
                 "the whole product in one run, from plug-in to unplug",
@@ -182,6 +200,7 @@ constexpr std::array kCommands{
                 kCaptureHelp},
     CommandInfo{Command::Stream, "stream", "the isochronous pipe streamed, a live rate, every packet checked",
                 kStreamHelp},
+    CommandInfo{Command::Bench, "bench", "the driver measured against memcpy and the link, briefly", kBenchHelp},
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ private:
 };
 
 int Run(const lumora::tool::Options& options) {
+    if (options.command == lumora::tool::Command::Bench) return lumora::tool::RunBench(options, std::cout, std::cerr);
     lumora::Simulation simulation;
     // A person at the tool sees a real camera's timing unless asked otherwise.
     SimulatedSystem system(simulation, options.cameras.value_or(1), !options.unpaced);
