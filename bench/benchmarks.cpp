@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/measure.h"
 
@@ -75,6 +77,27 @@ void RequestOverhead(benchmark::State& state) {
 
 // ---- the image path
 
+// The same bytes copied between two buffers of their own right after each read: the machine's memory
+// bandwidth drifts on a shared machine, and a copy beside every read sees the same drift the read saw.
+class CopyBeside {
+public:
+    explicit CopyBeside(size_t bytes) : from_(bytes, 0x5A), to_(bytes, 0) { Copy(); }  // faults the pages in
+
+    void Copy() {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(to_.data(), from_.data(), from_.size());
+        benchmark::DoNotOptimize(to_.data());
+        seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        bytes_ += double(from_.size());
+    }
+    double Rate() const { return seconds_ > 0 ? bytes_ / seconds_ : 0; }
+
+private:
+    std::vector<uint8_t> from_, to_;
+    double seconds_ = 0, bytes_ = 0;
+};
+
+
 template <bool Split>
 void ImageRead(benchmark::State& state) {
     const bool paced = state.range(0) != 0;
@@ -82,6 +105,8 @@ void ImageRead(benchmark::State& state) {
     Rig rig({.paced = paced, .frameBytes = bytes});
     if (!Up(state, rig)) return;
     Run total;
+    std::optional<CopyBeside> copy;
+    if (!paced) copy.emplace(bytes);
     {
         TransferBuffer buffer(rig.TransportOf(0), bytes);  // gone before the rig's transports
         if (buffer.Empty()) return Fail(state, "no transfer buffer");
@@ -95,13 +120,14 @@ void ImageRead(benchmark::State& state) {
             total.bytes += run.bytes;
             total.seconds += run.seconds;
             total.cpuSeconds += run.cpuSeconds;
+            if (copy) copy->Copy();
         }
     }
     state.SetBytesProcessed(int64_t(total.bytes));
     if (paced)
         Figures(state, total.Rate() / 1e6, kBulkLinkRate / 1e6, "MB/s, against 53.248 MB/s of high-speed bulk");
     else
-        Figures(state, total.Rate() / 1e6, MemcpyRate(bytes) / 1e6, "MB/s, against memcpy of the same bytes");
+        Figures(state, total.Rate() / 1e6, copy->Rate() / 1e6, "MB/s, against memcpy of the same bytes beside each read");
     CpuPerMegabyte(state, total);
     Finish(state, rig);
 }
@@ -228,11 +254,13 @@ void Register() {
         return benchmark::RegisterBenchmark(name, function)->UseManualTime()->Iterations(brief ? 1 : iterations);
     };
     timed("RequestOverhead", RequestOverhead, 5);
+    // Unpaced reads take milliseconds: more of them even out the machine's noise.
     for (int64_t paced : {0, 1}) {
+        const int reads = paced ? 4 : 32;
         for (int64_t mib : {1, 4, 16, 64})
-            if (!brief || mib <= 4) timed("SplitRead", ImageRead<true>, 4)->Args({paced, mib * kMiB})->ArgNames({"paced", "bytes"});
+            if (!brief || mib <= 4) timed("SplitRead", ImageRead<true>, reads)->Args({paced, mib * kMiB})->ArgNames({"paced", "bytes"});
         for (int64_t bytes : {int64_t(kMiB), int64_t(kLargestSingleRead)})
-            if (!brief || bytes <= kMiB) timed("SingleRead", ImageRead<false>, 4)->Args({paced, bytes})->ArgNames({"paced", "bytes"});
+            if (!brief || bytes <= kMiB) timed("SingleRead", ImageRead<false>, reads)->Args({paced, bytes})->ArgNames({"paced", "bytes"});
     }
     timed("IsoOneShot", IsoOneShotRead, 3)->ArgName("paced")->Arg(0)->Arg(1);
     timed("IsoStream/paced", IsoStreamRead, 1);
