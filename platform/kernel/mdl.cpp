@@ -59,9 +59,9 @@ std::multimap<uintptr_t, View> views;
 PMDL NewMdl(PVOID address, ULONG length) {
     ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
     size_t record = sizeof(MDL) + size_t{pages} * sizeof(PFN_NUMBER);
-    // The page array is left as it comes, as the kernel leaves it: whoever describes pages fills it. A
-    // partial MDL of a large buffer is sized for the whole of it, and clearing that array per chunk would
-    // cost a third of the bytes the chunk moves.
+    // The page array is left as it comes, as the kernel leaves it: whoever describes pages fills it.
+    // Drivers often size a partial MDL for the whole buffer it comes from; clearing that array for every
+    // piece would cost time in proportion to the buffer, not to the piece.
     auto header = static_cast<Header*>(malloc(sizeof(Header) + record));
     if (!header) return nullptr;
     *header = {};
