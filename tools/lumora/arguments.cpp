@@ -331,11 +331,13 @@ Options ParseCommandLine(std::span<const std::string_view> arguments) {
         return options;
     }
     Command command = Command::Help;
-    const size_t commandWords = FindCommand(rest, command);
+    // `firmware --help` asks about firmware load, as `lumora help firmware` does.
+    const bool help = std::ranges::any_of(arguments, AsksForHelp);
+    const size_t commandWords = FindCommand(rest, command, help);
     if (commandWords == 0) {
         throw UsageError("unknown command " + Quoted(rest[0]) + " (lumora help lists them)");
     }
-    if (std::ranges::any_of(arguments, AsksForHelp)) {
+    if (help) {
         options.helpFor = command;
         return options;
     }
