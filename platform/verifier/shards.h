@@ -11,9 +11,10 @@
 
 namespace verifier {
 
-// Lock order over every book kept in shards: at most one shard of the I/O manager's IRP records, under it at
-// most one verifier shard (a walk over every record locks each in turn), under that the violation record's
-// lock. The fault simulator's lock is taken alone. None is held while driver code runs or a thread waits.
+// Lock order over every book kept in shards: at most one shard of the I/O manager's IRP records or of the MDL
+// records, under it at most one verifier shard (a walk over every record locks each in turn), under that the
+// violation record's lock. The fault simulator's lock is taken alone. None is held while driver code runs or
+// a thread waits.
 template <typename Book>
 struct Shards {
     // Own cache lines: a shard's lock bouncing between cores must not drag its neighbours along.
