@@ -1,9 +1,10 @@
 // The I/O manager: IRP allocation, IofCallDriver, the completion climb, cancel, and requests it owns.
 //
-// Every IRP the platform hands out has a record (state, owner, per-location bookkeeping) under one lock.
-// Driver code never runs with that lock held. Freed IRPs stay in a quarantine for a while, poisoned for the
-// address sanitizer: a driver touching one after completion is reported instead of reading freed memory, and
-// every platform routine looks at the record before it touches an IRP.
+// Every IRP the platform hands out has a record (state, owner, per-location bookkeeping) in the shard its
+// address picks, under that shard's lock (shards.h gives the order of locks). Driver code never runs with one
+// held, and no routine holds two. Freed IRPs stay in a quarantine for a while, poisoned for the address
+// sanitizer: a driver touching one after completion is reported instead of reading freed memory, and every
+// platform routine looks at the record before it touches an IRP.
 //
 // Rules followed, as Windows documents them:
 // - A request the I/O manager built is finished (copy-back, status block, MDLs, event, free) by a special
@@ -19,14 +20,14 @@
 // - A request the I/O manager built whose climb a completion routine stopped past the top location is its
 //   issuer's to hand back: completing it once more lets the I/O manager finish and free it.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <unordered_map>
 #include <mutex>
 #include <vector>
 
-
 #include "platform/kernel/internal.h"
+#include "platform/verifier/shards.h"
 #include "platform/verifier/verifier.h"
 
 namespace kernel {
@@ -65,10 +66,16 @@ struct IrpRecord {
 
 constexpr size_t kQuarantine = 256;
 
-std::mutex lock;
-std::unordered_map<PIRP, IrpRecord> records;  // hashed: every request looks here several times
-std::deque<PIRP> quarantine;
-uint64_t lives = 0;
+struct Book {
+    std::unordered_map<PIRP, IrpRecord> records;  // hashed: every request looks here several times
+    verifier::RecentPart<PIRP> quarantine;
+};
+
+verifier::Shards<Book> books;
+std::atomic<uint64_t> retirements = 0;
+std::atomic<uint64_t> lives = 0;
+
+std::mutex& LockOf(PIRP irp) { return books.Of(irp).lock; }
 
 // The IRPs whose completion routines this thread is running, innermost last.
 thread_local std::vector<PIRP> inRoutine;
@@ -76,10 +83,14 @@ thread_local std::vector<PIRP> inRoutine;
 std::mutex cancelHookLock;
 std::function<void(PIRP)> cancelEntryHook;
 
+// Caller holds LockOf(irp).
 IrpRecord* Find(PIRP irp) {
+    auto& records = books.Of(irp).book.records;
     auto it = records.find(irp);
     return it == records.end() ? nullptr : &it->second;
 }
+
+uint64_t NewLife() { return lives.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
     __builtin_memset(irp, 0, packetSize);
@@ -91,7 +102,7 @@ void InitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
     irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
 }
 
-// Caller holds lock.
+// Caller holds LockOf(irp).
 void CompareLocation(PIRP irp, const Location& l, int index) {
     if (l.returnedPending && !l.marked)
         verifier::Violation("IRP %p: dispatch at stack location %d returned STATUS_PENDING without IoMarkIrpPending",
@@ -101,27 +112,27 @@ void CompareLocation(PIRP irp, const Location& l, int index) {
                             static_cast<void*>(irp), index, static_cast<unsigned>(l.returnedStatus));
 }
 
-// Caller holds lock. Memory stays, poisoned, until it leaves the quarantine; a caller's own memory is only
-// marked freed.
+// Caller holds LockOf(irp). Memory stays, poisoned, while its retirement is among the most recent kQuarantine
+// over every shard (and until its own shard retires another after that); a caller's own memory is only marked
+// freed.
 void Retire(PIRP irp, IrpRecord& r) {
     r.state = State::Freed;
     ++r.generation;
     r.issuer.reset();
     if (!r.external) Poison(irp, r.size);
-    quarantine.push_back(irp);
-    if (quarantine.size() > kQuarantine) {
-        PIRP oldest = quarantine.front();
-        quarantine.pop_front();
+    Book& book = books.Of(irp).book;
+    const uint64_t number = retirements.fetch_add(1, std::memory_order_relaxed);
+    book.quarantine.Add(irp, number, kQuarantine, [&](PIRP oldest, uint64_t) {
         IrpRecord* old = Find(oldest);
         if (old && !old->external) {
             Unpoison(oldest, old->size);
             free(oldest);
         }
-        records.erase(oldest);
-    }
+        book.records.erase(oldest);
+    });
 }
 
-// Caller holds lock. Whether a completion past the top location, which no lower driver owns any more, left
+// Caller holds LockOf(irp). Whether a completion past the top location, which no lower driver owns any more, left
 // the request to its allocator.
 bool ClimbedPastTop(PIRP irp, const IrpRecord& r) {
     return r.state == State::Idle || (r.state == State::Completing && irp->CurrentLocation > irp->StackCount);
@@ -132,12 +143,12 @@ PIRP NewIrp(CCHAR stackSize, IrpOwner owner, const void* site) {
     auto irp = static_cast<PIRP>(malloc(size));
     if (!irp) return nullptr;
     InitializeIrp(irp, size, stackSize);
-    std::lock_guard guard(lock);
-    IrpRecord& r = records[irp];
+    std::lock_guard guard(LockOf(irp));
+    IrpRecord& r = books.Of(irp).book.records[irp];
     r = IrpRecord{};
     r.owner = owner;
     r.size = size;
-    r.life = ++lives;
+    r.life = NewLife();
     if (owner == IrpOwner::IoManager) r.issuer = CurrentThread();
     r.locations.resize(stackSize + 2);
     if (owner == IrpOwner::Driver) verifier::Track(verifier::Kind::Irp, irp, size, 0, site, CurrentDriver());
@@ -150,7 +161,7 @@ void FinishIoManagerIrp(void* context) {
     auto irp = static_cast<PIRP>(context);
     IrpRecord snapshot;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(LockOf(irp));
         IrpRecord* r = Find(irp);
         snapshot = *r;
     }
@@ -178,7 +189,7 @@ void FinishIoManagerIrp(void* context) {
     }
     if (verifier::IsTracked(verifier::Kind::Irp, irp)) verifier::Untrack(verifier::Kind::Irp, irp, "IofCompleteRequest");
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(LockOf(irp));
         if (IrpRecord* r = Find(irp)) {
             r->systemBuffer = nullptr;  // freed above
             Retire(irp, *r);
@@ -235,7 +246,7 @@ PIRP AllocateIoManagerIrp(PDEVICE_OBJECT device, UCHAR major, PKEVENT event, PIO
         if (control->inputLength) __builtin_memcpy(systemBuffer, control->input, control->inputLength);
         irp->AssociatedIrp.SystemBuffer = systemBuffer;
     }
-    std::lock_guard guard(lock);
+    std::lock_guard guard(LockOf(irp));
     IrpRecord& r = *Find(irp);
     r.deviceControl = true;
     r.method = method;
@@ -265,15 +276,17 @@ void SetCancelEntryHook(std::function<void(PIRP)> hook) {
 
 void ResetIo() {
     SetCancelEntryHook(nullptr);
-    std::lock_guard guard(lock);
-    for (auto& [irp, r] : records) {
-        if (r.external) continue;
-        free(r.systemBuffer);
-        Unpoison(irp, r.size);
-        free(irp);
+    for (auto& shard : books.all) {
+        std::lock_guard guard(shard.lock);
+        for (auto& [irp, r] : shard.book.records) {
+            if (r.external) continue;
+            free(r.systemBuffer);
+            Unpoison(irp, r.size);
+            free(irp);
+        }
+        shard.book = Book{};
     }
-    records.clear();
-    quarantine.clear();
+    retirements = 0;
 }
 
 }  // namespace kernel
@@ -284,14 +297,14 @@ using kernel::State;
 namespace {
 
 // Reports a routine given an IRP that its completion already freed; true when the IRP may be touched.
-// Caller holds kernel::lock.
+// Caller holds kernel::LockOf(irp).
 bool Alive(PIRP irp, const IrpRecord* r, const char* routine) {
     if (!r || r->state != State::Freed) return true;
     verifier::Violation("%s: IRP %p touched after its completion freed it", routine, static_cast<void*>(irp));
     return false;
 }
 
-// Caller holds kernel::lock. Why the IRP may not start over now, or nullptr when it may.
+// Caller holds kernel::LockOf(irp). Why the IRP may not start over now, or nullptr when it may.
 const char* WhyNotReusable(PIRP irp, const IrpRecord* r) {
     if (!r) return nullptr;
     if (r->state == State::Freed) return "freed";
@@ -306,7 +319,7 @@ extern "C" {
 
 BOOLEAN LumoraNoteIrpAccess(PIRP Irp) {
     kernel::DeliverApcs();
-    std::lock_guard guard(kernel::lock);
+    std::lock_guard guard(kernel::LockOf(Irp));
     return Alive(Irp, kernel::Find(Irp), "driver");
 }
 
@@ -324,7 +337,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     kernel::DeliverApcs();
-    std::lock_guard guard(kernel::lock);
+    std::lock_guard guard(kernel::LockOf(Irp));
     IrpRecord* r = kernel::Find(Irp);
     if (const char* why = WhyNotReusable(Irp, r)) {
         verifier::Violation("IoInitializeIrp on IRP %p while it is %s", static_cast<void*>(Irp), why);
@@ -341,18 +354,18 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     }
     kernel::InitializeIrp(Irp, PacketSize, StackSize);
     if (!r) {
-        r = &kernel::records[Irp];
+        r = &kernel::books.Of(Irp).book.records[Irp];
         r->external = true;
     }
     r->state = State::Idle;
     ++r->generation;
-    r->life = ++kernel::lives;
+    r->life = kernel::NewLife();
     r->locations.assign(StackSize + 2, {});
 }
 
 VOID IoFreeIrp(PIRP Irp) {
     kernel::DeliverApcs();
-    std::lock_guard guard(kernel::lock);
+    std::lock_guard guard(kernel::LockOf(Irp));
     IrpRecord* r = kernel::Find(Irp);
     if (r && r->state == State::Freed) {
         verifier::Violation("IoFreeIrp: IRP %p freed twice", static_cast<void*>(Irp));
@@ -372,7 +385,7 @@ VOID IoFreeIrp(PIRP Irp) {
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     kernel::DeliverApcs();
-    std::lock_guard guard(kernel::lock);
+    std::lock_guard guard(kernel::LockOf(Irp));
     IrpRecord* r = kernel::Find(Irp);
     if (const char* why = WhyNotReusable(Irp, r)) {
         verifier::Violation("IoReuseIrp on IRP %p while it is %s", static_cast<void*>(Irp), why);
@@ -385,7 +398,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     if (r) {
         r->state = State::Idle;
         ++r->generation;
-        r->life = ++kernel::lives;
+        r->life = kernel::NewLife();
         r->locations.assign(Irp->StackCount + 2, {});
     }
 }
@@ -397,7 +410,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     kernel::CheckNoSpinLockHeld("IofCallDriver");
     uint64_t life = 0;
     {
-        std::lock_guard guard(kernel::lock);
+        std::lock_guard guard(kernel::LockOf(Irp));
         IrpRecord* r = kernel::Find(Irp);
         if (!Alive(Irp, r, "IofCallDriver")) return STATUS_INVALID_PARAMETER;
         if (Irp->CurrentLocation <= 1) {
@@ -427,7 +440,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         verifier::Violation("dispatch routine of major function 0x%02X returned at IRQL %d, entered at %d", major,
                             KeGetCurrentIrql(), irql);
 
-    std::lock_guard guard(kernel::lock);
+    std::lock_guard guard(kernel::LockOf(Irp));
     IrpRecord* r = kernel::Find(Irp);
     if (r && r->life == life) {
         kernel::Location& l = r->locations[index];
@@ -465,7 +478,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     uint64_t generation = 0;
     bool tracked = false;
     {
-        std::lock_guard guard(kernel::lock);
+        std::lock_guard guard(kernel::LockOf(Irp));
         IrpRecord* r = kernel::Find(Irp);
         if (r) {
             const char* twice = nullptr;
@@ -503,7 +516,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PVOID context = location->Context;
         Irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         if (tracked) {
-            std::lock_guard guard(kernel::lock);
+            std::lock_guard guard(kernel::LockOf(Irp));
             kernel::Location& l = kernel::Find(Irp)->locations[index];
             l.climbed = true;
             l.marked = Irp->PendingReturned;
@@ -524,7 +537,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                        : Irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
             PDRIVER_OBJECT owner = above ? above->DriverObject : kernel::CurrentDriver();
             if (tracked) {
-                std::lock_guard guard(kernel::lock);
+                std::lock_guard guard(kernel::LockOf(Irp));
                 kernel::Find(Irp)->climbOwner = owner;
             }
             NTSTATUS status;
@@ -538,7 +551,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 if (status == STATUS_MORE_PROCESSING_REQUIRED) return;
                 continue;
             }
-            std::lock_guard guard(kernel::lock);
+            std::lock_guard guard(kernel::LockOf(Irp));
             IrpRecord* r = kernel::Find(Irp);
             if (!r || r->generation != generation) {
                 // Completed again, reused or freed while the routine ran: fine only if it then stopped the climb.
@@ -562,7 +575,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     if (!tracked) return;
     kernel::ThreadRef issuer;
     {
-        std::lock_guard guard(kernel::lock);
+        std::lock_guard guard(kernel::LockOf(Irp));
         IrpRecord* r = kernel::Find(Irp);
         if (r->owner == kernel::IrpOwner::Driver) {
             r->state = State::Idle;
@@ -604,7 +617,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     kernel::CheckNoSpinLockHeld("IoCancelIrp");
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) verifier::Violation("IoCancelIrp at IRQL %d", KeGetCurrentIrql());
     {
-        std::lock_guard guard(kernel::lock);
+        std::lock_guard guard(kernel::LockOf(Irp));
         if (!Alive(Irp, kernel::Find(Irp), "IoCancelIrp")) return FALSE;
     }
     KIRQL irql;

@@ -13,16 +13,18 @@
 //   aliasing the same bytes; kernel memory is its own system address.
 //
 // Freed MDLs stay a while in a quarantine, poisoned for the address sanitizer; every routine here looks at
-// its MDL's record first, so one given a freed MDL reports it instead of reading freed memory.
+// its MDL's record first (under the lock of its shard alone), so one given a freed MDL reports it instead of
+// reading freed memory.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/kernel/internal.h"
+#include "platform/verifier/shards.h"
 #include "platform/verifier/verifier.h"
 
 namespace {
@@ -39,14 +41,18 @@ struct alignas(16) Header {
 PMDL RecordOf(Header* header) { return reinterpret_cast<PMDL>(header + 1); }
 Header* HeaderOf(PMDL mdl) { return reinterpret_cast<Header*>(mdl) - 1; }
 
-// Every MDL the platform handed out, by state; freed ones wait in the quarantine.
-std::mutex lock;
+// Every MDL the platform handed out, by state, in the shard its address picks; freed ones wait in the
+// quarantine.
 struct MdlRecord {
     bool freed;
     size_t bytes;  // the whole allocation, header included: readable while the memory is poisoned
 };
-std::unordered_map<PMDL, MdlRecord> mdls;
-std::deque<PMDL> quarantine;
+struct Book {
+    std::unordered_map<PMDL, MdlRecord> mdls;
+    verifier::RecentPart<PMDL> quarantine;
+};
+verifier::Shards<Book> books;
+std::atomic<uint64_t> retirements = 0;
 
 // System views of user buffers, by user address.
 struct View {
@@ -73,14 +79,17 @@ PMDL NewMdl(PVOID address, ULONG length) {
     mdl->StartVa = PAGE_ALIGN(address);
     mdl->ByteOffset = BYTE_OFFSET(address);
     mdl->ByteCount = length;
-    std::lock_guard guard(lock);
-    mdls[mdl] = {false, header->bytes};
+    auto& shard = books.Of(mdl);
+    std::lock_guard guard(shard.lock);
+    shard.book.mdls[mdl] = {false, header->bytes};
     return mdl;
 }
 
 // Whether routine may touch mdl; reports one that is freed or that the platform never handed out.
 bool Usable(PMDL mdl, const char* routine) {
-    std::lock_guard guard(lock);
+    auto& shard = books.Of(mdl);
+    std::lock_guard guard(shard.lock);
+    auto& mdls = shard.book.mdls;
     auto it = mdls.find(mdl);
     if (it != mdls.end() && !it->second.freed) return true;
     if (it == mdls.end())
@@ -90,20 +99,21 @@ bool Usable(PMDL mdl, const char* routine) {
     return false;
 }
 
-// The memory stays, poisoned, until it leaves the quarantine.
+// The memory stays, poisoned, while its retirement is among the most recent kQuarantine over every shard (and
+// until its own shard retires another after that).
 void Retire(PMDL mdl) {
-    std::lock_guard guard(lock);
+    auto& shard = books.Of(mdl);
+    std::lock_guard guard(shard.lock);
+    auto& mdls = shard.book.mdls;
     MdlRecord& record = mdls[mdl];
     record.freed = true;
     kernel::Poison(HeaderOf(mdl), record.bytes);
-    quarantine.push_back(mdl);
-    if (quarantine.size() > kQuarantine) {
-        PMDL oldest = quarantine.front();
-        quarantine.pop_front();
+    const uint64_t number = retirements.fetch_add(1, std::memory_order_relaxed);
+    shard.book.quarantine.Add(mdl, number, kQuarantine, [&](PMDL oldest, uint64_t) {
         kernel::Unpoison(HeaderOf(oldest), mdls[oldest].bytes);
         free(HeaderOf(oldest));
         mdls.erase(oldest);
-    }
+    });
 }
 
 // The "page frame numbers" of a buffer are its virtual page numbers.
@@ -164,13 +174,15 @@ void RemoveSystemView(const void* user, const void* system) {
 }
 
 void ResetMdls() {
-    std::lock_guard guard(lock);
-    for (auto& [mdl, record] : mdls) {
-        kernel::Unpoison(HeaderOf(mdl), record.bytes);
-        free(HeaderOf(mdl));
+    for (auto& shard : books.all) {
+        std::lock_guard guard(shard.lock);
+        for (auto& [mdl, record] : shard.book.mdls) {
+            kernel::Unpoison(HeaderOf(mdl), record.bytes);
+            free(HeaderOf(mdl));
+        }
+        shard.book = Book{};
     }
-    mdls.clear();
-    quarantine.clear();
+    retirements = 0;
 }
 
 }  // namespace kernel

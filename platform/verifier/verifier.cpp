@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <deque>
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <unordered_map>
-#include <unordered_set>
+
+#include "platform/verifier/shards.h"
 
 namespace verifier {
 namespace {
@@ -29,33 +30,58 @@ struct FaultSim {
 constexpr int kFaultKinds = 4;
 constexpr int kKinds = 4;
 
-// Recently freed, to tell a double free from a foreign pointer; the oldest are forgotten, so a long run's
-// set stays small (the quarantines of IRPs and MDLs hold far fewer).
-constexpr size_t kFreedKept = 1024;
+// Recently freed, to tell a double free from a foreign pointer: the most recent of each kind's frees, counted
+// over every shard; older ones are forgotten, so a long run's set stays small (the quarantines of IRPs and
+// MDLs hold far fewer).
+constexpr uint64_t kFreedKept = 1024;
 
-// Per kind: hashed, since every allocation and free of a transfer passes here.
+// Per kind, in one shard: hashed, since every allocation and free of a transfer passes here.
 struct Table {
     std::unordered_map<const void*, Record> live;
-    std::unordered_set<const void*> freed;
-    std::deque<const void*> freedOrder;
+    std::unordered_map<const void*, uint64_t> freed;  // with the number of its free among the kind's frees
+    RecentPart<const void*> freedOrder;
 };
 
-// One lock for all of it, held for a hash lookup or two: every transfer's allocations pass here.
-std::mutex lock;
+struct Book {
+    Table tables[kKinds];
+};
+
+Shards<Book> books;
+std::atomic<uint64_t> sequence = 0;
+std::atomic<uint64_t> frees[kKinds] = {};  // per kind, so far
+
+std::mutex violationsLock;  // guards violations and first
 int violations = 0;
 std::string first;
-Table tables[kKinds];
-uint64_t sequence = 0;
+
+std::mutex faultsLock;  // guards faults, lowPercent and random
 FaultSim faults[kFaultKinds];
 unsigned lowPercent = 0;
 std::mt19937 random;
+std::atomic<bool> armed = false;  // some fault may fire: only then does an allocation take faultsLock
 
-Table& TableOf(Kind kind) { return tables[static_cast<int>(kind)]; }
+Table& TableOf(Shards<Book>::Shard& shard, Kind kind) { return shard.book.tables[static_cast<int>(kind)]; }
 
-// Oldest first.
-void BySequence(std::vector<Record*>& records) {
-    std::sort(records.begin(), records.end(),
-              [](const Record* a, const Record* b) { return a->allocation.sequence < b->allocation.sequence; });
+// Caller holds faultsLock.
+void UpdateArmed() {
+    armed.store(lowPercent > 0 || std::any_of(std::begin(faults), std::end(faults),
+                                              [](const FaultSim& f) { return f.enabled; }),
+                std::memory_order_release);
+}
+
+// Copies of the live records of kind that pick(record) takes, oldest first. Each shard is locked in turn, pick
+// running under its lock; a walk runs where nothing it looks for changes meanwhile (tear-down, unload).
+template <typename Pick>
+std::vector<Allocation> Collect(Kind kind, Pick pick) {
+    std::vector<Allocation> result;
+    for (auto& shard : books.all) {
+        std::lock_guard guard(shard.lock);
+        for (auto& [address, record] : TableOf(shard, kind).live)
+            if (pick(record)) result.push_back(record.allocation);
+    }
+    std::sort(result.begin(), result.end(),
+              [](const Allocation& a, const Allocation& b) { return a.sequence < b.sequence; });
+    return result;
 }
 
 const char* KindName(Kind kind) {
@@ -75,6 +101,7 @@ std::string Format(const char* format, va_list args) {
 }
 
 void RecordViolation(const std::string& text) {
+    std::lock_guard guard(violationsLock);
     ++violations;
     if (violations == 1) first = text;
     if (violations <= 20) fprintf(stderr, "verifier: %s\n", text.c_str());
@@ -87,46 +114,51 @@ void Violation(const char* format, ...) {
     va_start(args, format);
     std::string text = Format(format, args);
     va_end(args);
-    std::lock_guard guard(lock);
     RecordViolation(text);
 }
 
 int ViolationCount() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(violationsLock);
     return violations;
 }
 
 std::string FirstViolation() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(violationsLock);
     return first;
 }
 
 void ClearViolations() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(violationsLock);
     violations = 0;
     first.clear();
 }
 
 void Track(Kind kind, const void* address, size_t size, uint32_t tag, const void* site, const void* owner) {
-    std::lock_guard guard(lock);
-    Table& t = TableOf(kind);
+    auto& shard = books.Of(address);
+    std::lock_guard guard(shard.lock);
+    Table& t = TableOf(shard, kind);
     t.freed.erase(address);
-    t.live[address] = Record{{kind, address, size, tag, site, owner, sequence++}, false};
+    t.live[address] = Record{
+        {kind, address, size, tag, site, owner, sequence.fetch_add(1, std::memory_order_relaxed)}, false};
 }
 
 bool Untrack(Kind kind, const void* address, const char* routine) {
-    std::lock_guard guard(lock);
-    Table& t = TableOf(kind);
+    auto& shard = books.Of(address);
+    std::lock_guard guard(shard.lock);
+    Table& t = TableOf(shard, kind);
+    std::atomic<uint64_t>& count = frees[static_cast<int>(kind)];
     if (t.live.erase(address) == 1) {
-        if (t.freed.insert(address).second) t.freedOrder.push_back(address);
-        if (t.freedOrder.size() > kFreedKept) {
-            t.freed.erase(t.freedOrder.front());
-            t.freedOrder.pop_front();
-        }
+        const uint64_t number = count.fetch_add(1, std::memory_order_relaxed);
+        t.freed[address] = number;
+        t.freedOrder.Add(address, number, kFreedKept, [&](const void* old, uint64_t oldNumber) {
+            auto it = t.freed.find(old);
+            if (it != t.freed.end() && it->second == oldNumber) t.freed.erase(it);  // not freed again since
+        });
         return true;
     }
+    auto it = t.freed.find(address);
     char text[160];
-    if (t.freed.count(address))
+    if (it != t.freed.end() && it->second + kFreedKept >= count.load(std::memory_order_relaxed))
         snprintf(text, sizeof text, "%s: %s %p freed twice", routine, KindName(kind), address);
     else
         snprintf(text, sizeof text, "%s: %p is not a %s the platform handed out", routine, address, KindName(kind));
@@ -135,23 +167,22 @@ bool Untrack(Kind kind, const void* address, const char* routine) {
 }
 
 bool IsTracked(Kind kind, const void* address) {
-    std::lock_guard guard(lock);
-    return TableOf(kind).live.count(address) == 1;
+    auto& shard = books.Of(address);
+    std::lock_guard guard(shard.lock);
+    return TableOf(shard, kind).live.count(address) == 1;
 }
 
 std::vector<Allocation> Outstanding(Kind kind) {
-    std::lock_guard guard(lock);
-    std::vector<Record*> records;
-    for (auto& [address, record] : TableOf(kind).live) records.push_back(&record);
-    BySequence(records);
-    std::vector<Allocation> result;
-    for (const Record* record : records) result.push_back(record->allocation);
-    return result;
+    return Collect(kind, [](const Record&) { return true; });
 }
 
 size_t OutstandingCount(Kind kind) {
-    std::lock_guard guard(lock);
-    return TableOf(kind).live.size();
+    size_t count = 0;
+    for (auto& shard : books.all) {
+        std::lock_guard guard(shard.lock);
+        count += TableOf(shard, kind).live.size();
+    }
+    return count;
 }
 
 std::string Describe(const Allocation& a) {
@@ -171,60 +202,60 @@ std::string Describe(const Allocation& a) {
     return text;
 }
 
-uint64_t Sequence() {
-    std::lock_guard guard(lock);
-    return sequence;
-}
+uint64_t Sequence() { return sequence.load(std::memory_order_relaxed); }
 
 void CheckOwnerIdle(const void* owner, uint64_t sinceSequence, const char* when) {
-    std::lock_guard guard(lock);
     for (Kind kind : {Kind::Pool, Kind::Irp, Kind::Mdl}) {
-        std::vector<Record*> records;
-        for (auto& [address, record] : TableOf(kind).live) {
+        std::vector<Allocation> leaks = Collect(kind, [&](Record& record) {
             const Allocation& a = record.allocation;
-            if (a.owner == owner && a.sequence >= sinceSequence && !record.reported) records.push_back(&record);
-        }
-        BySequence(records);
-        for (Record* record : records) {
-            record->reported = true;
-            RecordViolation(std::string("leak at ") + when + ": " + Describe(record->allocation));
-        }
+            if (a.owner != owner || a.sequence < sinceSequence || record.reported) return false;
+            record.reported = true;
+            return true;
+        });
+        for (const Allocation& leak : leaks) RecordViolation(std::string("leak at ") + when + ": " + Describe(leak));
     }
 }
 
 void ArmFault(Fault kind, int countdown, int repeat) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(faultsLock);
     faults[static_cast<int>(kind)] = FaultSim{true, countdown, repeat, 0};
+    UpdateArmed();
 }
 
 void SetLowResources(uint32_t seed, unsigned percent) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(faultsLock);
     lowPercent = percent;
     random.seed(seed);
+    UpdateArmed();
 }
 
 void DisarmFaults() {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(faultsLock);
     for (FaultSim& f : faults) f.enabled = false;
     lowPercent = 0;
+    UpdateArmed();
 }
 
 int FaultsSeen(Fault kind) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(faultsLock);
     return faults[static_cast<int>(kind)].failures;
 }
 
 bool ShouldFail(Fault kind) {
+    if (!armed.load(std::memory_order_acquire)) return false;
     bool fail = false;
     {
-        std::lock_guard guard(lock);
+        std::lock_guard guard(faultsLock);
         FaultSim& f = faults[static_cast<int>(kind)];
         if (f.enabled) {
             if (f.countdown > 0) {
                 --f.countdown;
             } else {
                 fail = true;
-                if (--f.repeat <= 0) f.enabled = false;
+                if (--f.repeat <= 0) {
+                    f.enabled = false;
+                    UpdateArmed();
+                }
             }
         }
         if (!fail && lowPercent > 0) fail = random() % 100 < lowPercent;
@@ -240,14 +271,18 @@ __attribute__((noinline)) void FaultFired(Fault kind) {
 }
 
 void Reset() {
-    std::lock_guard guard(lock);
-    for (auto& [address, record] : TableOf(Kind::Pool).live) free(const_cast<void*>(address));
-    for (Table& t : tables) t = Table{};
-    violations = 0;
-    first.clear();
+    for (auto& shard : books.all) {
+        std::lock_guard guard(shard.lock);
+        for (auto& [address, record] : TableOf(shard, Kind::Pool).live) free(const_cast<void*>(address));
+        shard.book = Book{};
+    }
     sequence = 0;
+    for (std::atomic<uint64_t>& count : frees) count = 0;
+    ClearViolations();
+    std::lock_guard guard(faultsLock);
     for (FaultSim& f : faults) f = FaultSim{};
     lowPercent = 0;
+    UpdateArmed();
 }
 
 }  // namespace verifier

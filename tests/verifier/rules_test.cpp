@@ -1,6 +1,7 @@
 // Each verifier rule catching a deliberately faulty mini-driver.
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/threads.h"
 #include "platform/pnp/pnp.h"
@@ -213,6 +214,20 @@ TEST_F(RulesTest, PoolRules) {
     Send(Fault::DoubleFree);
     ExpectViolation("freed twice");
     Send(Fault::ForeignFree);
+    ExpectViolation("is not a pool block the platform handed out");
+}
+
+// A second free is told from a foreign pointer while the block is among the most recent 1024 pool frees,
+// counted over every block whatever its address, and no longer once it has left them.
+TEST_F(RulesTest, SecondFreeIsKnownOverTheMostRecentFrees) {
+    constexpr size_t kKept = 1024;
+    std::vector<PVOID> blocks(kKept + 1);
+    for (PVOID& block : blocks) block = ExAllocatePoolWithTag(NonPagedPool, 16, 0x74736554 /* Test */);
+    for (size_t i = 0; i < kKept; ++i) ExFreePool(blocks[i]);  // nothing allocated meanwhile: no address reused
+    ExFreePool(blocks[0]);
+    ExpectViolation("freed twice");
+    ExFreePool(blocks[kKept]);
+    ExFreePool(blocks[0]);
     ExpectViolation("is not a pool block the platform handed out");
 }
 
