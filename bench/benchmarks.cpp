@@ -77,27 +77,6 @@ void RequestOverhead(benchmark::State& state) {
 
 // ---- the image path
 
-// The same bytes copied between two buffers of their own right after each read: the machine's memory
-// bandwidth drifts on a shared machine, and a copy beside every read sees the same drift the read saw.
-class CopyBeside {
-public:
-    explicit CopyBeside(size_t bytes) : from_(bytes, 0x5A), to_(bytes, 0) { Copy(); }  // faults the pages in
-
-    void Copy() {
-        const auto start = std::chrono::steady_clock::now();
-        std::memcpy(to_.data(), from_.data(), from_.size());
-        benchmark::DoNotOptimize(to_.data());
-        seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bytes_ += double(from_.size());
-    }
-    double Rate() const { return seconds_ > 0 ? bytes_ / seconds_ : 0; }
-
-private:
-    std::vector<uint8_t> from_, to_;
-    double seconds_ = 0, bytes_ = 0;
-};
-
-
 template <bool Split>
 void ImageRead(benchmark::State& state) {
     const bool paced = state.range(0) != 0;
@@ -117,9 +96,7 @@ void ImageRead(benchmark::State& state) {
                 Split ? SplitReads(rig.Camera(0), buffer.Bytes(), 1) : SingleReads(rig.Camera(0), buffer.Bytes(), 1);
             if (run.status < 0 || run.bytes != bytes) return Fail(state, "the read failed or came short");
             state.SetIterationTime(run.seconds);
-            total.bytes += run.bytes;
-            total.seconds += run.seconds;
-            total.cpuSeconds += run.cpuSeconds;
+            total.Add(run);
             if (copy) copy->Copy();
         }
     }

@@ -93,6 +93,19 @@ double ProcessCpuSeconds() {
 
 double MemcpyRate(size_t bytes) { return Memcpy(bytes, 1).rate; }
 
+CopyBeside::CopyBeside(size_t bytes) : from_(bytes, 0x5A), to_(bytes, 0) {
+    Copy();
+    seconds_ = bytes_ = 0;
+}
+
+void CopyBeside::Copy() {
+    const auto start = Clock::now();
+    std::memcpy(to_.data(), from_.data(), from_.size());
+    asm volatile("" : : "r"(to_.data()) : "memory");
+    seconds_ += Since(start);
+    bytes_ += double(from_.size());
+}
+
 MemcpyRun Memcpy(size_t bytes, unsigned threads) {
     threads = std::max(1u, threads);
     const size_t share = bytes / threads;

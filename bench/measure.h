@@ -119,6 +119,27 @@ struct Run {
 
     double Rate() const { return seconds > 0 ? double(bytes) / seconds : 0; }
     double CpuPerMegabyte() const { return bytes ? cpuSeconds / (double(bytes) / 1e6) : 0; }
+    void Add(const Run& more) {
+        bytes += more.bytes;
+        requests += more.requests;
+        seconds += more.seconds;
+        cpuSeconds += more.cpuSeconds;
+        status = more.status;
+    }
+};
+
+// memcpy of the same bytes between two buffers of its own, timed right after each read: memory bandwidth
+// drifts on a shared machine, and a copy beside every read sees the cache and memory state the read saw.
+class CopyBeside {
+public:
+    explicit CopyBeside(size_t bytes);  // copies once, which faults the pages in
+
+    void Copy();
+    double Rate() const { return seconds_ > 0 ? bytes_ / seconds_ : 0; }
+
+private:
+    std::vector<uint8_t> from_, to_;
+    double seconds_ = 0, bytes_ = 0;
 };
 
 // Nanoseconds per request: the driver's no-operation code, and the null device's round trip.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,11 +84,17 @@ void Measure(Bench& bench, const Machine& machine, unsigned cameras) {
                 if (buffer.Empty()) return bench.Fail(what + ": no transfer buffer");
                 const auto read = split ? SplitReads : SingleReads;
                 (void)read(rig.Camera(0), buffer.Bytes(), 1);  // faults the buffer in
-                const Run run = read(rig.Camera(0), buffer.Bytes(), paced ? 2 : 8);
+                std::optional<CopyBeside> copy;
+                if (!paced) copy.emplace(size);
+                Run run;
+                for (unsigned i = 0; i < (paced ? 2 : 8) && run.status >= 0; ++i) {
+                    run.Add(read(rig.Camera(0), buffer.Bytes(), 1));
+                    if (copy) copy->Copy();
+                }
                 if (run.status < 0 || run.bytes != uint64_t{size} * run.requests) return bench.Fail(what + ": a read failed");
                 const std::string key = std::string(split ? "split" : "single") + "_" + std::to_string(size / kMiB) +
                                         "mib_" + (paced ? "paced" : "unpaced");
-                const double limit = paced ? kBulkLinkRate : MemcpyRate(size);
+                const double limit = paced ? kBulkLinkRate : copy->Rate();
                 std::string note = "CPU " + Figure(run.CpuPerMegabyte() * 1e3) + " ms/MB";
                 if (split) note += paced ? "; target >= 0.97" : "; target >= 0.7";
                 bench.rows.push_back({key, what + ", MB/s", run.Rate() / 1e6, limit / 1e6,
