@@ -20,12 +20,6 @@ namespace {
 constexpr USHORT BulkUrbSize = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
 static_assert(BulkUrbSize == 128, "bulk and interrupt transfers are 128 bytes on x64");
 
-NTSTATUS TimedRequestComplete(PDEVICE_OBJECT, PIRP, PVOID Context) {
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    // The request is ours: the waiter reads its status and frees it.
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 BOOLEAN IsInPipe(const USBD_PIPE_INFORMATION* Pipe) { return USB_ENDPOINT_DIRECTION_IN(Pipe->EndpointAddress) != 0; }
 
 // The bytes the stack says moved, never more than were asked for.
@@ -128,7 +122,8 @@ NTSTATUS SubmitUrbTimed(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, BOOLEAN
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = Urb;
-    IoSetCompletionRoutine(lowerIrp, TimedRequestComplete, &event, TRUE, TRUE, TRUE);
+    // The request is ours: the waiter reads its status and frees it.
+    IoSetCompletionRoutine(lowerIrp, SignalWaiter, &event, TRUE, TRUE, TRUE);
 
     NTSTATUS status = IofCallDriver(lower, lowerIrp);
     if (Trigger) {

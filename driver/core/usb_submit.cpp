@@ -68,3 +68,8 @@ NTSTATUS GetParentPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus) {
     BOOLEAN sent;
     return CallLowerAndWait(DeviceObject, IOCTL_INTERNAL_USB_GET_PORT_STATUS, PortStatus, &sent);
 }
+
+NTSTATUS SignalWaiter(PDEVICE_OBJECT, PIRP, PVOID Context) {
+    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}

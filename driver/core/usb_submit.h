@@ -14,3 +14,7 @@ NTSTATUS SubmitUrbSyncEx(PDEVICE_OBJECT DeviceObject, PURB Urb, BOOLEAN* Sent);
 NTSTATUS ResetParentPort(PDEVICE_OBJECT DeviceObject);
 // The word is 0 unless the stack wrote it (USBD_PORT_ENABLED, USBD_PORT_CONNECTED).
 NTSTATUS GetParentPortStatus(PDEVICE_OBJECT DeviceObject, PULONG PortStatus);
+
+// Completion routine of a request whose issuer waits on the KEVENT in Context and then takes the request
+// back (reads its status, frees or completes it): sets the event and stops the completion climb.
+NTSTATUS SignalWaiter(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);

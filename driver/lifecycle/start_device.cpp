@@ -10,12 +10,6 @@ namespace {
 constexpr USHORT DescriptorUrbSize = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
 static_assert(DescriptorUrbSize == 136, "descriptor requests are 136 bytes on x64");
 
-NTSTATUS ForwardCompletion(PDEVICE_OBJECT, PIRP, PVOID Context) {
-    KeSetEvent(static_cast<PKEVENT>(Context), IO_NO_INCREMENT, FALSE);
-    // The request comes back to ForwardAndWait's caller, which completes it.
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Reads descriptor index 0 of type into buffer; the bytes delivered are in the URB afterwards.
 NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject, PURB Urb, UCHAR Type, PVOID Buffer, ULONG Length) {
     RtlZeroMemory(Urb, DescriptorUrbSize);
@@ -35,7 +29,8 @@ NTSTATUS ForwardAndWait(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, ForwardCompletion, &event, TRUE, TRUE, TRUE);
+    // The request comes back to our caller, which completes it.
+    IoSetCompletionRoutine(Irp, SignalWaiter, &event, TRUE, TRUE, TRUE);
     NTSTATUS status = IofCallDriver(ExtensionOf(DeviceObject)->LowerDeviceObject, Irp);
     if (status == STATUS_PENDING) {
         // Without a time-out and not alertable, the wait ends only when the event is set.
