@@ -15,14 +15,12 @@
 
 #include "client/names.h"
 #include "client/platform_transport.h"
-#include "driver/core/device_extension.h"
+#include "client/simulation.h"
 #include "platform/camera/camera.h"
+#include "platform/kernel/wdm.h"
 #include "platform/pnp/pnp.h"
-#include "platform/usb/bus.h"
 #include "platform/verifier/verifier.h"
 #include "tools/lumora/packet_tally.h"
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 namespace lumora::measure {
 
@@ -137,8 +135,7 @@ MemcpyRun Memcpy(size_t bytes, unsigned threads) {
 // ---------------------------------------------------------------- the rig
 
 struct Rig::State {
-    PDRIVER_OBJECT driver = nullptr;
-    std::vector<PDEVICE_OBJECT> pdos;
+    Simulation simulation;
     std::vector<std::unique_ptr<PlatformTransport>> transports;
     std::vector<std::unique_ptr<Device>> devices;
     uint32_t frameBytes = 0;
@@ -148,26 +145,17 @@ struct Rig::State {
 Rig::Rig(const RigOptions& options) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.frameBytes = options.frameBytes;
-    if (!NT_SUCCESS(pnp::LoadDriver(DriverEntry, u"lumora", &s.driver))) {
-        s.failure = "the driver did not load";
-        s.driver = nullptr;
+    const int32_t started = s.simulation.Start(options.cameras, options.paced, [&](camera::Model& model) {
+        model.frameWidth = options.frameBytes;
+        model.frameHeight = 1;
+        model.sensorRate = options.sensorRate;
+        model.sensorFifoBytes = options.fifoBytes;
+    });
+    if (started < 0) {
+        s.failure = s.simulation.StartFailure();
         return;
     }
-    camera::Model model = camera::DefaultModel();
-    model.frameWidth = options.frameBytes;
-    model.frameHeight = 1;
-    model.sensorRate = options.sensorRate;
-    model.sensorFifoBytes = options.fifoBytes;
-    usb::BusOptions bus;
-    bus.paced = options.paced;
     for (unsigned i = 0; i < options.cameras; ++i) {
-        PDEVICE_OBJECT pdo = nullptr;
-        const NTSTATUS status = pnp::PlugCamera(s.driver, model, bus, &pdo);
-        if (pdo) s.pdos.push_back(pdo);
-        if (!NT_SUCCESS(status)) {
-            s.failure = "camera " + std::to_string(i) + " did not start";
-            return;
-        }
         auto transport = std::make_unique<PlatformTransport>();
         if (!transport->Open(DevicePath(i)).Succeeded()) {
             s.failure = "camera " + std::to_string(i) + " did not open";
@@ -190,19 +178,19 @@ Device& Rig::Camera(unsigned index) { return *state_->devices.at(index); }
 
 Transport& Rig::TransportOf(unsigned index) { return *state_->transports.at(index); }
 
-uint64_t Rig::IdleMicroframes(unsigned index) { return usb::Link(state_->pdos.at(index)).idleMicroframes; }
+uint64_t Rig::IdleMicroframes(unsigned index) { return state_->simulation.Link(index).idle; }
 
-uint64_t Rig::Microframe(unsigned index) { return usb::Link(state_->pdos.at(index)).microframe; }
+uint64_t Rig::Microframe(unsigned index) { return state_->simulation.Link(index).microframes; }
 
 uint64_t Rig::DroppedBytes(unsigned index) {
     uint64_t lost = 0;
-    usb::WithCamera(state_->pdos.at(index), [&](camera::Camera& c) { lost = c.fifoLostBytes; });
+    state_->simulation.WithCamera(index, [&](camera::Camera& c) { lost = c.fifoLostBytes; });
     return lost;
 }
 
 Rig::FrameSpan Rig::FrameMicroframes(unsigned index) {
     FrameSpan span{};
-    usb::WithCamera(state_->pdos.at(index), [&](camera::Camera& c) {
+    state_->simulation.WithCamera(index, [&](camera::Camera& c) {
         span = {c.frameStartTime / 125000, c.frameEndTime / 125000};
     });
     return span;
@@ -210,19 +198,14 @@ Rig::FrameSpan Rig::FrameMicroframes(unsigned index) {
 
 std::string Rig::Stop() {
     State& s = *state_;
-    if (!s.driver) return {};
+    if (s.simulation.CameraCount() == 0) return {};
     s.devices.clear();
     s.transports.clear();
-    for (auto it = s.pdos.rbegin(); it != s.pdos.rend(); ++it)
-        if (!NT_SUCCESS(pnp::RemoveDevice(*it))) pnp::SurpriseRemove(*it);
-    s.pdos.clear();
-    pnp::UnloadDriver(s.driver);
-    s.driver = nullptr;
-    TransferTimeoutMs = 3000;  // the image's initial value, for the next load in this process
+    s.simulation.Stop();
+    const VerifierVerdict verdict = s.simulation.Verdict();
     std::string problems;
-    if (verifier::ViolationCount() != 0) problems = "verifier: " + verifier::FirstViolation();
-    for (const auto kind : {verifier::Kind::Pool, verifier::Kind::Irp, verifier::Kind::Mdl})
-        if (verifier::OutstandingCount(kind) != 0) problems += " (allocations left behind)";
+    if (verdict.violations != 0) problems = "verifier: " + verdict.firstViolation;
+    if (!verdict.stillAllocated.empty()) problems += " (allocations left behind)";
     return problems;
 }
 

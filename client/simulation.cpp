@@ -44,7 +44,7 @@ Simulation::~Simulation() {
     pnp::ResetForTest();
 }
 
-int32_t Simulation::Start(unsigned cameraCount, bool paced) {
+int32_t Simulation::Start(unsigned cameraCount, bool paced, const std::function<void(camera::Model&)>& shape) {
     Stop();
     state_->startFailure.clear();
     if (cameraCount == 0 || cameraCount > 32) {
@@ -65,6 +65,9 @@ int32_t Simulation::Start(unsigned cameraCount, bool paced) {
             if (string.index == model.serialIndex) {
                 string.text = state_->serials[i].c_str();
             }
+        }
+        if (shape) {
+            shape(model);
         }
         PDEVICE_OBJECT pdo = nullptr;
         usb::BusOptions bus;
@@ -116,6 +119,11 @@ void Simulation::Unplug(unsigned index) {
 
 void Simulation::WithCamera(unsigned index, const std::function<void(camera::Camera&)>& change) {
     usb::WithCamera(state_->pdos.at(index), change);
+}
+
+Simulation::LinkCount Simulation::Link(unsigned index) const {
+    const usb::LinkTime link = usb::Link(state_->pdos.at(index));
+    return {link.microframe, link.idleMicroframes};
 }
 
 VerifierVerdict Simulation::Verdict() const {

@@ -15,6 +15,7 @@
 
 namespace camera {
 struct Camera;
+struct Model;
 }
 
 namespace lumora {
@@ -28,9 +29,11 @@ public:
 
     // Loads the driver and plugs cameraCount (1 to 32) simulated cameras of the default model, each
     // started, on a link that keeps a real high-speed link's timing when paced, else runs as fast as the
-    // machine allows. Camera k (from 0) has the serial number SerialNumber(k). Returns the first failing
-    // NTSTATUS; nothing stays loaded then, and StartFailure says which step failed and how.
-    int32_t Start(unsigned cameraCount, bool paced = false);
+    // machine allows. Camera k (from 0) has the serial number SerialNumber(k); shape, when given, changes
+    // each camera's model before it is plugged. Returns the first failing NTSTATUS; nothing stays loaded
+    // then, and StartFailure says which step failed and how.
+    int32_t Start(unsigned cameraCount, bool paced = false,
+                  const std::function<void(camera::Model&)>& shape = nullptr);
     const std::string& StartFailure() const;
 
     // Removes every camera still plugged and unloads the driver; nothing happens when nothing runs.
@@ -48,6 +51,14 @@ public:
     // Runs change on the state of the camera plugged index-th, under the bus's lock, then lets the bus
     // offer it its queued requests again: a fault knob set, a counter read.
     void WithCamera(unsigned index, const std::function<void(camera::Camera&)>& change);
+
+    // The microframes the link of the camera plugged index-th has counted, and those of them that moved
+    // no data.
+    struct LinkCount {
+        uint64_t microframes;
+        uint64_t idle;
+    };
+    LinkCount Link(unsigned index) const;
 
     // What the verifier saw so far. Meant for after Stop, when the driver should hold nothing.
     VerifierVerdict Verdict() const;
